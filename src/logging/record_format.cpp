@@ -1,0 +1,139 @@
+#include "logging/record_format.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "stringext/json_string.h"
+#include "stringext/utf8.h"
+
+namespace lumo::logging {
+namespace {
+
+// The colour layout pads the message so that records line up in a terminal.
+constexpr std::size_t kMessageWidth = 44;
+
+int LevelColor(Level level) {
+  switch (level) {
+    case Level::Panic:
+    case Level::Fatal:
+    case Level::Error: return 31;
+    case Level::Warn: return 33;
+    case Level::Info: return 36;
+    case Level::Debug:
+    case Level::Trace: return 37;
+  }
+  return 37;
+}
+
+bool IsBareLogfmtChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+std::string_view TrimOneNewline(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return message;
+}
+
+std::size_t RuneCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += stringext::DecodeRune(text, pos).size;
+  return count;
+}
+
+}  // namespace
+
+std::string FormatRfc3339(std::chrono::system_clock::time_point wall) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return fmt::format("{}Z", buf);
+  const long abs = offset < 0 ? -offset : offset;
+  return fmt::format("{}{}{:02}:{:02}", buf, offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+}
+
+void AppendLogfmtValue(std::string& out, std::string_view value) {
+  bool bare = true;
+  for (const char c : value) bare = bare && IsBareLogfmtChar(static_cast<unsigned char>(c));
+  if (bare) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    const unsigned char c = static_cast<unsigned char>(value[pos]);
+    if (c >= 0x80) {
+      const auto r = stringext::DecodeRune(value, pos);
+      if (r.rune == stringext::kRuneError && r.size == 1) {
+        out.append(fmt::format("\\x{:02x}", c));
+      } else {
+        out.append(value.substr(pos, r.size));
+      }
+      pos += r.size;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append(fmt::format("\\x{:02x}", c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++pos;
+  }
+  out.push_back('"');
+}
+
+std::string FormatRecord(Layout layout, Level level, std::string_view message, const RecordTime& time) {
+  message = TrimOneNewline(message);
+  std::string out;
+  out.reserve(message.size() + 64);
+  const std::string_view name = LevelName(level);
+  switch (layout) {
+    case Layout::ColorText: {
+      std::string tag;
+      for (std::size_t i = 0; i < 4 && i < name.size(); ++i) tag.push_back(static_cast<char>(name[i] - 'a' + 'A'));
+      out.append(fmt::format("\x1b[{}m{}\x1b[0m[{:04}] ", LevelColor(level), tag, time.sinceStart.count()));
+      out.append(message);
+      for (std::size_t n = RuneCount(message); n < kMessageWidth; ++n) out.push_back(' ');
+      out.append(" \n");
+      break;
+    }
+    case Layout::PlainText:
+      out.append("time=");
+      AppendLogfmtValue(out, FormatRfc3339(time.wall));
+      out.append(" level=");
+      AppendLogfmtValue(out, name);
+      out.append(" msg=");
+      AppendLogfmtValue(out, message);
+      out.push_back('\n');
+      break;
+    case Layout::Json:
+      out.append("{\"level\":");
+      stringext::AppendJsonString(out, name);
+      out.append(",\"msg\":");
+      stringext::AppendJsonString(out, message);
+      out.append(",\"time\":");
+      stringext::AppendJsonString(out, FormatRfc3339(time.wall));
+      out.append("}\n");
+      break;
+  }
+  return out;
+}
+
+}  // namespace lumo::logging
