@@ -1,29 +1,21 @@
 #include "client/config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "pathext/atomic_file.h"
 
 namespace lumo::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string SystemErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 core::Result<std::string> ReadScalar(const YAML::Node& root, const char* key) {
   const YAML::Node value = root[key];
@@ -109,7 +101,7 @@ core::Result<Config> LoadConfigFromFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Config{};
-    return core::Fail(fmt::format("open {}: {}", path, SystemErrorText(errno)));
+    return core::Fail(fmt::format("open {}: {}", path, pathext::SystemErrorText(errno)));
   }
   // Credentials only: anything this large is not our file.
   constexpr std::size_t kMaxConfigBytes = 1 << 20;
@@ -121,7 +113,7 @@ core::Result<Config> LoadConfigFromFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return core::Fail(fmt::format("read {}: {}", path, SystemErrorText(err)));
+      return core::Fail(fmt::format("read {}: {}", path, pathext::SystemErrorText(err)));
     }
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
@@ -136,44 +128,7 @@ core::Result<Config> LoadConfigFromFile(const std::string& path) {
 
 core::Status SaveConfigToFile(const std::string& path, Config& config) {
   config.Version = "1";
-  const std::string text = EncodeConfig(config);
-
-  fs::path target(path);
-  std::error_code ec;
-  // Write through a symbolic link to the file it names, as a plain write would.
-  if (fs::is_symlink(target, ec)) target = fs::weakly_canonical(target, ec);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::create_directories(folder, ec);
-
-  std::string tmp = (folder / (target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return core::Fail(fmt::format("open {}: {}", path, SystemErrorText(errno)));
-  const auto fail = [&](std::string_view op) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return core::Fail(fmt::format("{} {}: {}", op, path, SystemErrorText(err)));
-  };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("chmod");
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(fmt::format("close {}: {}", path, SystemErrorText(err)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(fmt::format("rename {}: {}", path, SystemErrorText(err)));
-  }
-  return {};
+  return pathext::WriteFileAtomic(path, EncodeConfig(config));
 }
 
 }  // namespace lumo::client
