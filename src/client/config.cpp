@@ -1,21 +1,12 @@
 #include "client/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "pathext/atomic_file.h"
+#include "pathext/small_file.h"
 
 namespace lumo::client {
 namespace {
-
-namespace fs = std::filesystem;
 
 core::Result<std::string> ReadScalar(const YAML::Node& root, const char* key) {
   const YAML::Node value = root[key];
@@ -96,34 +87,12 @@ std::string EncodeConfig(const Config& config) {
 }
 
 core::Result<Config> LoadConfigFromFile(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return Config{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Config{};
-    return core::Fail(fmt::format("open {}: {}", path, pathext::SystemErrorText(errno)));
-  }
   // Credentials only: anything this large is not our file.
   constexpr std::size_t kMaxConfigBytes = 1 << 20;
-  std::string text;
-  std::array<char, 8192> buf{};
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(fmt::format("read {}: {}", path, pathext::SystemErrorText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-    if (text.size() > kMaxConfigBytes) {
-      ::close(fd);
-      return core::Fail(fmt::format("read {}: file is larger than {} bytes", path, kMaxConfigBytes));
-    }
-  }
-  ::close(fd);
-  return ParseConfig(text);
+  auto text = pathext::ReadSmallFile(path, kMaxConfigBytes);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Config{};
+  return ParseConfig(**text);
 }
 
 core::Status SaveConfigToFile(const std::string& path, Config& config) {

@@ -1,16 +1,12 @@
 #include "client/known_hosts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "pathext/atomic_file.h"
+#include "pathext/small_file.h"
 
 namespace lumo::client {
 namespace {
@@ -24,33 +20,6 @@ std::string Base64(std::string_view data) {
                                 reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-core::Result<std::string> ReadAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return core::Fail(fmt::format("open {}: {}", path, pathext::SystemErrorText(errno)));
-  }
-  std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(fmt::format("read {}: {}", path, pathext::SystemErrorText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxKnownHostsBytes) {
-      ::close(fd);
-      return core::Fail(fmt::format("read {}: file is too large", path));
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 struct Line {
@@ -100,10 +69,11 @@ core::Status KnownHosts::Check(std::string_view host, std::uint16_t port, std::s
   const std::string pattern = HostPattern(host, port);
   const std::string encoded = Base64(keyBlob);
   std::lock_guard lock(mu_);
-  auto text = ReadAll(path_);
-  if (!text) return std::unexpected(core::Wrap("known hosts", text.error()));
+  auto file = pathext::ReadSmallFile(path_, kMaxKnownHostsBytes);
+  if (!file) return std::unexpected(core::Wrap("known hosts", file.error()));
+  const std::string text = file->value_or("");
 
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -118,7 +88,7 @@ core::Status KnownHosts::Check(std::string_view host, std::uint16_t port, std::s
                       kErrHostKeyMismatch);
   }
 
-  std::string updated = *text;
+  std::string updated = text;
   if (!updated.empty() && updated.back() != '\n') updated.push_back('\n');
   updated += fmt::format("{} {} {}\n", pattern, keyType, encoded);
   if (auto status = pathext::WriteFileAtomic(path_, updated); !status) {

@@ -1,4 +1,4 @@
-#include "pathext/atomic_file.h"
+#include "pathext/small_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +16,33 @@ namespace lumo::pathext {
 std::string SystemErrorText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+core::Result<std::optional<std::string>> ReadSmallFile(const std::string& path, std::size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return core::Fail(fmt::format("open {}: {}", path, SystemErrorText(errno)));
+  }
+  std::string text;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(fmt::format("read {}: {}", path, SystemErrorText(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > maxBytes) {
+      ::close(fd);
+      return core::Fail(fmt::format("read {}: file is larger than {} bytes", path, maxBytes));
+    }
+  }
+  ::close(fd);
   return text;
 }
 
