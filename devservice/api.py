@@ -56,7 +56,9 @@ def _json_object(body, what):
 
 
 def _field(record, key, kind, default):
-    value = record.get(key, default)
+    value = record.get(key)
+    if value is None:  # absent and null both read as the zero value
+        return default
     if kind is int and (isinstance(value, bool) or not isinstance(value, int)):
         raise HttpError(400, "BadRequest", f"{key} must be an integer")
     if kind is str and not isinstance(value, str):

@@ -11,6 +11,8 @@ log = logging.getLogger("devservice.http")
 
 MAX_BODY_BYTES = 1 << 20  # bodies of this service are small records
 TLS_HANDSHAKE_SECONDS = 10
+IDLE_CONNECTION_SECONDS = 300  # then a kept-alive connection's thread gives up
+LISTEN_BACKLOG = 512  # tests open hundreds of connections at once
 
 
 class HttpError(Exception):
@@ -29,6 +31,7 @@ class Server(ThreadingHTTPServer):
 
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, address, handler, service, tls_context=None):
         self.service = service
@@ -56,6 +59,7 @@ class JsonHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "lumo-devservice"
     sys_version = ""
+    timeout = IDLE_CONNECTION_SECONDS
 
     def log_message(self, fmt, *args):
         log.debug("%s %s", self.address_string(), fmt % args)

@@ -19,7 +19,7 @@ import paramiko
 from paramiko.common import (MSG_GLOBAL_REQUEST, cMSG_REQUEST_FAILURE,
                              cMSG_REQUEST_SUCCESS)
 
-from .public import PublicListener, _nodelay
+from .public import LISTEN_BACKLOG, PublicListener, serve_connections
 
 log = logging.getLogger("devservice.node")
 
@@ -235,7 +235,7 @@ class Node:
     def __init__(self, host, port, store, host_keys, switches, events, public_host):
         self.host, self.store, self.host_keys = host, store, host_keys
         self.switches, self.events, self.public_host = switches, events, public_host
-        self._listener = socket.create_server((host, port))
+        self._listener = socket.create_server((host, port), backlog=LISTEN_BACKLOG)
         self.port = self._listener.getsockname()[1]
         self._sessions = {}
         self._ids = itertools.count(1)
@@ -243,19 +243,9 @@ class Node:
         self._stopping = False
 
     def start(self):
-        threading.Thread(target=self._accept_loop, daemon=True, name="node-accept").start()
-
-    def _accept_loop(self):
-        while True:
-            try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(sock, peer), daemon=True,
-                             name=f"node-{peer[1]}").start()
+        serve_connections(self._listener, self._serve, "node")
 
     def _serve(self, raw_sock, peer):
-        _nodelay(raw_sock)
         sock = FreezableSocket(raw_sock)
         session = Session(self, next(self._ids), sock, peer)
         transport = NodeTransport(sock)

@@ -18,15 +18,31 @@ log = logging.getLogger("devservice.public")
 
 BUFFER_BYTES = 32 * 1024  # one SSH packet's worth
 CHANNEL_OPEN_SECONDS = 30
+LISTEN_BACKLOG = 512  # tests open hundreds of connections at once
 BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
                b"Content-Length: 12\r\nConnection: close\r\n\r\nBad Request\n")
 
 
-def _nodelay(sock):
+def set_nodelay(sock):
     try:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     except OSError:
         pass
+
+
+def serve_connections(listener, serve, name):
+    """Accept on listener until it is closed, calling serve(sock, peer) in a thread each."""
+    def accept_loop():
+        while True:
+            try:
+                sock, peer = listener.accept()
+            except OSError:
+                return
+            set_nodelay(sock)
+            threading.Thread(target=serve, args=(sock, peer), daemon=True,
+                             name=f"{name}-{peer[1]}").start()
+
+    threading.Thread(target=accept_loop, daemon=True, name=f"{name}-accept").start()
 
 
 class PublicListener:
@@ -35,16 +51,14 @@ class PublicListener:
     def __init__(self, session, requested_address, requested_port, bind_host):
         self.session = session
         self.requested_address = requested_address
-        self.sock = socket.create_server((bind_host, requested_port))
+        self.sock = socket.create_server((bind_host, requested_port), backlog=LISTEN_BACKLOG)
         self.port = self.sock.getsockname()[1]
         self._relays = set()
         self._lock = threading.Lock()
         self._closed = False
-        self._thread = threading.Thread(target=self._accept_loop, daemon=True,
-                                        name=f"public-{self.port}")
 
     def start(self):
-        self._thread.start()
+        serve_connections(self.sock, self._serve, f"public-{self.port}")
 
     def url(self, protocol, host):
         return f"{protocol}://{_host_for_url(host)}:{self.port}"
@@ -67,17 +81,7 @@ class PublicListener:
         with self._lock:
             return len(self._relays)
 
-    def _accept_loop(self):
-        while True:
-            try:
-                visitor, address = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(visitor, address), daemon=True,
-                             name=f"visitor-{address[1]}").start()
-
     def _serve(self, visitor, address):
-        _nodelay(visitor)
         transport = self.session.transport
         try:
             channel = transport.open_channel(

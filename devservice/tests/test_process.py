@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 from clients import rest
+from devservice import config
 from devservice.testing import PACKAGE_DIR, PYTHON, DevService, DevServiceError
 
 REPO = os.path.dirname(PACKAGE_DIR)
@@ -54,13 +55,23 @@ def test_runs_as_a_module_from_the_repository():
         process.stderr.close()
 
 
-@pytest.mark.parametrize("config,message", [
+@pytest.mark.parametrize("raw,message", [
     ({"users": [{"id": 1}, {"id": 1}]}, "unique"),
     ({"colour": "red"}, "unknown configuration keys: colour"),
     ({"users": [{"tokens": "abc"}]}, "tokens must be a list"),
+    ({"users": [{"nickname": "x"}]}, "unknown user keys: nickname"),
     ({"session_duration_seconds": "1h"}, "must be a number"),
+    ([], "top level must be a JSON object"),
 ])
-def test_bad_configuration_is_refused_with_a_message(config, message):
+def test_bad_configuration_is_refused_with_a_message(tmp_path, raw, message):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(raw))
+    with pytest.raises(config.ConfigError, match=message):
+        config.load(str(path))
+
+
+def test_bad_configuration_ends_the_process_with_status_2():
     with pytest.raises(DevServiceError) as failure:
-        DevService(config=config).start()
-    assert "exited with 2" in str(failure.value) and message in str(failure.value)
+        DevService(config={"colour": "red"}).start()
+    assert "exited with 2" in str(failure.value)
+    assert "devservice: unknown configuration keys: colour" in str(failure.value)
