@@ -1,8 +1,10 @@
 import hashlib
 import json
 import os
+import re
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -246,3 +248,44 @@ def test_frozen_connection_stays_open_but_silent(svc):
         assert client.transport.is_active()
         assert svc.sessions()[0]["frozen"] is True
     svc.wait_for(lambda: not svc.sessions())
+
+
+def test_openssh_client_forwards_through_the_node(svc, tmp_path):
+    """A second, independent client implementation: OpenSSH's ssh -R."""
+    backend = socket.create_server(("127.0.0.1", 0))
+
+    def answer_once():
+        conn, _ = backend.accept()
+        with conn:
+            conn.sendall(b"echo:" + conn.recv(100))
+
+    threading.Thread(target=answer_once, daemon=True).start()
+    reply = connect(svc)
+    askpass = tmp_path / "askpass"
+    askpass.write_text(f"#!/bin/sh\necho '{reply['token']}'\n")
+    askpass.chmod(0o700)
+    host, port = reply["address"].split(":")
+    env = dict(os.environ, SSH_ASKPASS=str(askpass), SSH_ASKPASS_REQUIRE="force", DISPLAY="none")
+    ssh = subprocess.Popen(
+        ["ssh", "-N", "-v", "-F", "/dev/null", "-p", port,
+         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "PubkeyAuthentication=no", "-o", "ExitOnForwardFailure=yes",
+         "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=5",
+         "-R", f"0:127.0.0.1:{backend.getsockname()[1]}", f"lumo@{host}"],
+        env=env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        log = []
+        for line in ssh.stderr:
+            log.append(line)
+            allocated = re.search(r"Allocated port (\d+)", line)
+            if allocated:
+                break
+        assert allocated, "".join(log)
+        with visit(int(allocated.group(1))) as visitor:
+            visitor.sendall(b"hi")
+            assert visitor.recv(100) == b"echo:hi"
+    finally:
+        ssh.terminate()
+        ssh.wait(10)
+        ssh.stderr.close()
+        backend.close()
