@@ -180,11 +180,12 @@ class Journal:
     def __init__(self):
         self._lock = threading.Lock()
         self._entries = []
+        self._seq = 0  # keeps counting across clears, so entries never share a number
 
     def append(self, entry):
         with self._lock:
-            entry["seq"] = len(self._entries) + 1 if not self._entries \
-                else self._entries[-1]["seq"] + 1
+            self._seq += 1
+            entry["seq"] = self._seq
             self._entries.append(entry)
             return entry
 
