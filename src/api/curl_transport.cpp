@@ -217,7 +217,10 @@ core::Status CurlTransport::RoundTrip(const Request& request, ResponseReader& re
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
   const CURLcode code = curl_easy_perform(curl);
-  // Detach everything that lives only for this call before the handle can be reused.
+  // Detach everything that lives only for this call before the handle can be reused. The
+  // cookie-file list goes first, while the store is still attached (so the store's cookies
+  // are kept): a reset handle would otherwise leak it.
+  if (request.cookies) curl_easy_setopt(curl, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_setopt(curl, CURLOPT_SHARE, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

@@ -187,6 +187,8 @@ TEST(CheckResponse, ErrorAnswersBecomeServerErrorsOrFailedWithTheBody) {
       {500, R"({"code": 5})", R"(failed: {"code": 5})"},
       {500, R"({"code": "X"} trailing)", R"(failed: {"code": "X"} trailing)"},
       {301, R"({"code": "Moved"})", "Moved"},
+      {400, R"({"code": ")" + std::string(300, 'C') + R"(", "error": "long"})", std::string(300, 'C') + ": long"},
+      {400, "{\"code\": \"\xff\"}", "failed: {\"code\": \"\xff\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

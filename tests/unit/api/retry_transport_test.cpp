@@ -201,10 +201,16 @@ TEST(RetryTransport, RefusedConnectionIsTriedThreeTimesWithAnErrorRecordEach) {
   ASSERT_FALSE(connect.has_value());
   EXPECT_THAT(connect.error().Text(), ::testing::StartsWith("Post \"" + url + "\": POST " + url +
                                                            " giving up after 3 attempt(s): "));
-  const std::string cause = connect.error().Text().substr(connect.error().Text().rfind("attempt(s): ") + 12);
-  EXPECT_THAT(cause, HasSubstr("onnect"));
-  const LogRecord failed{"error", "POST " + url + " request failed: " + cause};
-  EXPECT_THAT(logs.Records(), ElementsAre(failed, failed, failed));
+  // Each attempt logs its own transport error; the last one ends the giving-up text.
+  const auto records = logs.Records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.level, "error");
+    EXPECT_THAT(record.msg, ::testing::StartsWith("POST " + url + " request failed: "));
+    EXPECT_THAT(record.msg, HasSubstr("onnect"));
+  }
+  const std::string lastCause = records.back().msg.substr(("POST " + url + " request failed: ").size());
+  EXPECT_THAT(connect.error().Text(), ::testing::EndsWith("giving up after 3 attempt(s): " + lastCause));
 }
 
 TEST(RetryTransport, DroppedConnectionsAreRetried) {
