@@ -23,20 +23,22 @@ class BoundedDomBuilder {
  public:
   explicit BoundedDomBuilder(JsonValue& root) : dom_(root, false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool value) { return dom_.boolean(value); }
-  bool number_integer(JsonValue::number_integer_t value) { return dom_.number_integer(value); }
-  bool number_unsigned(JsonValue::number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(JsonValue::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
-  bool string(std::string& value) { return dom_.string(value); }
-  bool binary(JsonValue::binary_t& value) { return dom_.binary(value); }
-  bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
+  bool null() { return counted() && dom_.null(); }
+  bool boolean(bool value) { return counted() && dom_.boolean(value); }
+  bool number_integer(JsonValue::number_integer_t value) { return counted() && dom_.number_integer(value); }
+  bool number_unsigned(JsonValue::number_unsigned_t value) { return counted() && dom_.number_unsigned(value); }
+  bool number_float(JsonValue::number_float_t value, const std::string& text) {
+    return counted() && dom_.number_float(value, text);
+  }
+  bool string(std::string& value) { return counted() && dom_.string(value); }
+  bool binary(JsonValue::binary_t& value) { return counted() && dom_.binary(value); }
+  bool start_object(std::size_t size) { return counted() && enter() && dom_.start_object(size); }
   bool key(std::string& value) { return dom_.key(value); }
   bool end_object() {
     --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t size) { return enter() && dom_.start_array(size); }
+  bool start_array(std::size_t size) { return counted() && enter() && dom_.start_array(size); }
   bool end_array() {
     --depth_;
     return dom_.end_array();
@@ -49,6 +51,14 @@ class BoundedDomBuilder {
   [[nodiscard]] const std::optional<std::string>& Error() const { return error_; }
 
  private:
+  bool counted() {
+    if (++values_ > kMaxJsonValues) {
+      error_ = fmt::format("more than {} values", kMaxJsonValues);
+      return false;
+    }
+    return true;
+  }
+
   bool enter() {
     if (++depth_ > kMaxJsonDepth) {
       error_ = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
@@ -59,6 +69,7 @@ class BoundedDomBuilder {
 
   nlohmann::detail::json_sax_dom_parser<JsonValue> dom_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;
   std::optional<std::string> error_;
 };
 

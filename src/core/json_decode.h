@@ -32,6 +32,10 @@ using JsonValue = nlohmann::json;
 // Our records nest three levels deep; anything far deeper is hostile or broken input, and
 // the bound keeps the decoder's memory and stack small.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+// A document's values (each number, text, list and object counts one) are bounded too: a
+// small text such as [{},{},...] would otherwise grow into far more memory than its bytes.
+// A list of 40,000 domain records stays below it, far beyond any account's reservations.
+inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 18;
 
 // What ParseJsonValue does with text after the first value.
 enum class JsonRest { Ignore, Refuse };

@@ -209,6 +209,19 @@ TEST(RecordDecoding, NestingIsBounded) {
   EXPECT_THAT(DecodeJsonText(R"({"x": )" + nested(1'000'000) + "}", user), FailsWith(HasSubstr("nesting deeper")));
 }
 
+TEST(RecordDecoding, TheNumberOfValuesIsBounded) {
+  const auto emptyObjects = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]";
+  };
+  std::vector<Domain> domains;
+  // The list itself counts as one value.
+  EXPECT_THAT(DecodeJsonText(emptyObjects(kMaxJsonValues - 1), domains), IsOk());
+  EXPECT_EQ(domains.size(), kMaxJsonValues - 1);
+  EXPECT_THAT(DecodeJsonText(emptyObjects(kMaxJsonValues), domains), FailsWith("json: more than 262144 values"));
+}
+
 TEST(RecordEncoding, SentRecordsAreCompactWithEveryKeyInOrderAndHtmlCharactersEscaped) {
   ConnectOptions connect{.ClientVersion = 1, .ForwardsTo = "localhost:8080", .Protocol = "http", .Location = "ru",
                          .Token = "t<o>k&en", .OS = "linux", .Arch = "amd64"};
