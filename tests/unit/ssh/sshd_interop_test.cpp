@@ -269,9 +269,9 @@ TEST_F(SshdInterop, ManyConcurrentChannels) {
     if (!conn) co_return false;
     auto listener = co_await (*conn)->ListenTcpip("127.0.0.1", 0);
     if (!listener) co_return false;
-    asio::co_spawn(ex, [l = *listener]() -> asio::awaitable<void> {
+    asio::co_spawn(ex, [](std::shared_ptr<RemoteListener> l) -> asio::awaitable<void> {
       while (auto ch = co_await l->Accept()) asio::co_spawn(co_await asio::this_coro::executor, Echo(*ch), asio::detached);
-    }, asio::detached);
+    }(*listener), asio::detached);
     int matched = 0;
     std::vector<std::function<asio::awaitable<void>()>> tasks;
     for (int i = 0; i < kChannels; ++i)
@@ -305,20 +305,21 @@ TEST_F(SshdInterop, StalledReaderStallsOnlyItsOwnChannel) {
     auto listener = co_await (*conn)->ListenTcpip("127.0.0.1", 0);
     if (!listener) co_return false;
     // The stalled one: its TCP client pushes 64 MiB but nobody reads the channel.
-    tcp::socket stalled(ex);
-    co_await stalled.async_connect({asio::ip::make_address("127.0.0.1"), (*listener)->Port()}, asio::use_awaitable);
+    auto stalled = std::make_shared<tcp::socket>(ex);
+    co_await stalled->async_connect({asio::ip::make_address("127.0.0.1"), (*listener)->Port()}, asio::use_awaitable);
     auto stalledChannel = co_await (*listener)->Accept();
     if (!stalledChannel) co_return false;
     auto pushed = std::make_shared<std::uint64_t>(0);
-    asio::co_spawn(ex, [&stalled, pushed]() -> asio::awaitable<void> {
+    // (Coroutine lambdas take what they use as parameters: captures die with the temporary.)
+    asio::co_spawn(ex, [](std::shared_ptr<tcp::socket> sock, std::shared_ptr<std::uint64_t> count) -> asio::awaitable<void> {
       std::vector<std::uint8_t> buf(64 * 1024, 'x');
       boost::system::error_code ec;
-      while (*pushed < (64u << 20)) {
-        std::size_t n = co_await stalled.async_write_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      while (*count < (64u << 20)) {
+        std::size_t n = co_await sock->async_write_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        *pushed += n;
+        *count += n;
       }
-    }, asio::detached);
+    }(stalled, pushed), asio::detached);
     // Meanwhile another channel moves 4 MiB each way.
     co_await ExchangeThroughForward(**listener, 4 << 20, 3);
     asio::steady_timer t(ex);
@@ -333,7 +334,7 @@ TEST_F(SshdInterop, StalledReaderStallsOnlyItsOwnChannel) {
     // Reading resumes the flow.
     std::string sum = co_await testing::ReceiveSum(**stalledChannel, 8 << 20);
     EXPECT_GT(*pushed, before);
-    stalled.close();
+    stalled->close();
     co_return (*conn)->IsOpen();
   }());
   ASSERT_TRUE(ok && *ok);

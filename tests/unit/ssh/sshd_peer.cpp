@@ -125,8 +125,11 @@ std::optional<std::string> SshdPeer::Start(const std::vector<std::string>& extra
   std::string log = dir_ + "/sshd.log";
   pid_ = fork();
   if (pid_ == 0) {
+    // sshd and its session children must not hold the test's stdout open.
     FILE* f = freopen(log.c_str(), "w", stderr);
+    FILE* o = freopen("/dev/null", "w", stdout);
     (void)f;
+    (void)o;
     std::string config = dir_ + "/sshd_config";
     execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
