@@ -7,6 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "logging/logger.h"
 #include "ssh/hostkey.h"
 #include "ssh/mux.h"
@@ -18,6 +24,19 @@ namespace asio = boost::asio;
 namespace {
 
 core::Error Protocol(std::string text) { return core::Error(std::move(text), kErrProtocol); }
+
+// sshd leaves Nagle on for connections without a terminal, so its second small packet (a
+// channel's first data behind CHANNEL_OPEN, say) waits for our ACK, which Linux delays by up to
+// 40 ms. Acknowledging at once removes that wait from every new forwarded connection. The flag
+// wears off, so it is set again after each read.
+void AckQuickly(boost::asio::ip::tcp::socket& socket) {
+#if defined(__linux__) && defined(TCP_QUICKACK)
+  int one = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)socket;
+#endif
+}
 
 std::uint32_t ReasonFor(const core::Error& e) {
   if (e.Is(kErrMac)) return kDisconnectMacError;
@@ -78,6 +97,7 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
       co_return;
     }
     decoder_.Commit(n);
+    AckQuickly(socket_);
   }
 }
 
