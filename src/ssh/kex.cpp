@@ -127,13 +127,23 @@ const KexSpec* FindKex(std::string_view name) {
   return nullptr;
 }
 
-core::Result<std::unique_ptr<KexMethod>> MakeX25519() {
-  Ossl<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+namespace {
+core::Result<std::unique_ptr<KexMethod>> X25519From(Ossl<EVP_PKEY> key) {
   Bytes pub(kX25519Bytes);
   std::size_t len = pub.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != kX25519Bytes)
     return std::unexpected(OsslError("X25519 key generation"));
   return std::make_unique<X25519>(std::move(key), std::move(pub));
+}
+}  // namespace
+
+core::Result<std::unique_ptr<KexMethod>> MakeX25519() {
+  return X25519From(Ossl<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")));
+}
+
+core::Result<std::unique_ptr<KexMethod>> MakeX25519FromPrivate(ByteView privateKey) {
+  return X25519From(
+      Ossl<EVP_PKEY>(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size())));
 }
 
 core::Result<std::unique_ptr<KexMethod>> MakeP256() {

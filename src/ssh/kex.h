@@ -35,6 +35,8 @@ struct KexSpec {
 [[nodiscard]] const KexSpec* FindKex(std::string_view name);
 
 core::Result<std::unique_ptr<KexMethod>> MakeX25519();
+// X25519 with a given private scalar, for known-answer tests.
+core::Result<std::unique_ptr<KexMethod>> MakeX25519FromPrivate(ByteView privateKey);
 core::Result<std::unique_ptr<KexMethod>> MakeP256();
 core::Result<std::unique_ptr<KexMethod>> MakeDh14();
 

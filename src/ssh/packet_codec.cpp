@@ -25,19 +25,21 @@ core::Status PacketEncoder::FillPadding(std::span<std::uint8_t> out) {
   return {};
 }
 
-core::Status PacketEncoder::Seal(ByteView payload, Bytes& out) {
+core::Status PacketEncoder::Seal(ByteView head, ByteView body, Bytes& out) {
+  const std::size_t payloadSize = head.size() + body.size();
   const std::size_t bs = cipher_->BlockSize();
-  std::size_t span = (cipher_->AlignsLength() ? 4 : 0) + 1 + payload.size();
+  std::size_t span = (cipher_->AlignsLength() ? 4 : 0) + 1 + payloadSize;
   std::size_t pad = bs - span % bs;
   if (pad < kMinPadding) pad += bs;
-  const std::size_t packetLength = 1 + payload.size() + pad;
+  const std::size_t packetLength = 1 + payloadSize + pad;
   const std::size_t offset = out.size();
   out.resize(offset + 4 + packetLength + cipher_->TagSize());
   std::uint8_t* p = out.data() + offset;
   PutU32(p, static_cast<std::uint32_t>(packetLength));
   p[4] = static_cast<std::uint8_t>(pad);
-  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-  if (auto st = FillPadding({p + 5 + payload.size(), pad}); !st) return st;
+  if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
+  if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
+  if (auto st = FillPadding({p + 5 + payloadSize, pad}); !st) return st;
   std::span<std::uint8_t> packet(p, 4 + packetLength);
   std::span<std::uint8_t> tag(p + 4 + packetLength, cipher_->TagSize());
   if (auto st = cipher_->Seal(seq_, packet, tag); !st) return st;
