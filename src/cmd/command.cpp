@@ -192,7 +192,9 @@ int Execute(Command& root, int argc, const char* const* argv) {
     if (extra.starts_with("-") && extra.size() > 1) {
       return PrintError(fmt::format("unknown shorthand flag: '{}' in {}", extra[1], extra));
     }
-    if (!selected.run) {
+    // Below the root a group takes a word that names none of its commands as a request for
+    // its help; only the root reports an unknown command.
+    if (!selected.run && selected.Parent() == nullptr) {
       PrintError(fmt::format("unknown command \"{}\" for \"{}\"", extra, selected.Path()));
       std::cerr << fmt::format("Run '{} --help' for usage.\n", selected.Path());
       return 1;

@@ -16,6 +16,7 @@ std::unique_ptr<Command> rootCommand(Settings& settings) {
 
   root->AddCommand(tcpCommand(settings));
   root->AddCommand(configCommand(settings));
+  root->AddCommand(domainCommand(settings));
   root->AddCommand(versionCommand());
   root->AddCommand(completionCommand(*root));
 

@@ -74,12 +74,11 @@ std::optional<std::int64_t> AsInt64(const JsonValue& value) {
 
 }  // namespace
 
-Result<JsonValue> ParseJsonValue(std::string_view text) {
+Result<JsonValue> ParseJsonValue(std::string_view text, JsonRest rest) {
   JsonValue root;
   BoundedDomBuilder builder(root);
-  // Not strict: one value is read and whatever follows it is left alone.
   const bool ok = JsonValue::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                       /*strict=*/false);
+                                       /*strict=*/rest == JsonRest::Refuse);
   if (!ok || builder.Error()) return Fail("json: " + builder.Error().value_or("invalid document"));
   return root;
 }

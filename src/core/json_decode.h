@@ -33,9 +33,12 @@ using JsonValue = nlohmann::json;
 // the bound keeps the decoder's memory and stack small.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
-// ParseJsonValue reads the first JSON value of text; what follows it is not read. An empty
-// text fails with an unexpected end of input.
-[[nodiscard]] Result<JsonValue> ParseJsonValue(std::string_view text);
+// What ParseJsonValue does with text after the first value.
+enum class JsonRest { Ignore, Refuse };
+
+// ParseJsonValue reads the first JSON value of text; by default what follows it is not
+// read. An empty text fails with an unexpected end of input.
+[[nodiscard]] Result<JsonValue> ParseJsonValue(std::string_view text, JsonRest rest = JsonRest::Ignore);
 
 class JsonFields {
  public:
