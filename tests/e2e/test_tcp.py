@@ -9,7 +9,9 @@ import time
 
 import pytest
 
-from tunnel_helpers import DevService, EchoServer, LumoProcess, exchange, free_port, public_address
+import re
+
+from tunnel_helpers import DevService, EchoServer, LumoProcess, OpenSshNode, exchange, free_port, public_address
 
 
 @pytest.fixture
@@ -194,3 +196,34 @@ def test_secrets_never_reach_the_log(run_tcp, echo, svc):
     text = p.text()
     assert "TunnelClient is started" in text  # debug records were written
     assert svc.token not in text
+
+
+@pytest.mark.skipif(not OpenSshNode.available(), reason="needs root and OpenSSH sshd to act as the node")
+def test_openssh_sshd_as_the_node(lumo, echo, tmp_path):
+    password = "node-" + os.urandom(8).hex()
+    node = OpenSshNode(tmp_path, password).start()
+    try:
+        with DevService("--node-address", f"127.0.0.1:{node.port}", "--node-password", password) as svc:
+            p = LumoProcess(lumo, ["tcp", str(echo.port), "--no-colors", "--config", str(tmp_path / "lumo.yml")],
+                            env={"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token})
+            try:
+                # sshd refuses "server-info": connected with an empty public URL.
+                p.wait_for(r'msg="Forwarding  -> 127\.0\.0\.1:%d"' % echo.port)
+                port = int(re.search(r"Allocated listen port (\d+)", node.log_text()).group(1))
+                payload = os.urandom(256 * 1024)
+                assert exchange(("127.0.0.1", port), payload) == payload
+                assert p.stop(signal.SIGINT) == 0
+            finally:
+                p.kill()
+    finally:
+        node.stop()
+
+
+def test_silently_dead_node_is_noticed_and_replaced(run_tcp, echo, svc):
+    p = run_tcp(echo.port)
+    p.wait_for(r"Forwarding ")
+    svc.drop_ssh("freeze")  # the TCP connection stays up, the node never answers again
+    i, _ = p.wait_for(r"level=error msg=\"Failed to accept connection: .*retrying in 1s\"", timeout=90)
+    _, line = p.wait_for(r"Forwarding ", start=i)
+    assert exchange(public_address(line), b"alive") == b"alive"
+    assert p.stop(signal.SIGINT) == 0

@@ -123,3 +123,56 @@ def exchange(address, payload, timeout=30):
             got += len(data)
         sender.join()
         return b"".join(chunks)
+
+
+class OpenSshNode:
+    """OpenSSH sshd on loopback as a tunnel node: user "lumo" with a password, remote
+    forwards allowed, its own host key and configuration in a temporary folder."""
+
+    USER = "lumo"
+
+    def __init__(self, workdir, password):
+        self.workdir = Path(workdir)
+        self.password = password
+        self.port = free_port()
+        self.proc = None
+
+    @staticmethod
+    def available():
+        return os.geteuid() == 0 and Path("/usr/sbin/sshd").exists()
+
+    def _ensure_user(self):
+        if subprocess.run(["id", self.USER], capture_output=True).returncode != 0:
+            subprocess.run(["useradd", "--create-home", "--shell", "/bin/sh", self.USER], check=True)
+        subprocess.run(["chpasswd"], input=f"{self.USER}:{self.password}\n", text=True, check=True)
+
+    def start(self):
+        self._ensure_user()
+        Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+        key = self.workdir / "host_ed25519"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+        config = self.workdir / "sshd_config"
+        config.write_text(
+            f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {key}\nPidFile none\n"
+            "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nUsePAM yes\n"
+            f"AllowUsers {self.USER}\nAllowTcpForwarding yes\nGatewayPorts no\nPermitRootLogin no\n"
+            "LogLevel DEBUG1\n")
+        self.log = open(self.workdir / "sshd.log", "wb")
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("sshd did not start")
+
+    def log_text(self):
+        return (self.workdir / "sshd.log").read_text(errors="replace")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
