@@ -184,7 +184,7 @@ asio::awaitable<void> Mux::KeepaliveLoop([[maybe_unused]] std::shared_ptr<Mux> s
       missedKeepalives_ = 0;
       continue;
     }
-    if (++missedKeepalives_ > config_.keepaliveCountMax) {
+    if (++missedKeepalives_ >= config_.keepaliveCountMax) {
       auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(config_.keepaliveInterval) *
                      missedKeepalives_;
       Fail(core::Error("no answer from the server for " + std::to_string(silence.count() / 1000.0).substr(0, 5) +
