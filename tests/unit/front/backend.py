@@ -74,6 +74,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body_len": len(body),
             "body_sha256": hashlib.sha256(body).hexdigest(),
+            "peer_port": self.client_address[1],
         }
         self.answer(200, json.dumps(echo).encode())
 

@@ -129,6 +129,22 @@ TEST(FrontProxy, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   }
 }
 
+TEST(FrontProxy, ReusesConnectionsAndSurvivesABackendRestart) {
+  const int port = testing::FreePort();
+  auto backend = std::make_unique<Backend>(port);
+  Front f({}, port);
+  auto first = Send(f, Request("GET", "/1"));
+  auto second = Send(f, Request("GET", "/2"));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(ParseEcho(*first).json["peer_port"], ParseEcho(*second).json["peer_port"]);
+  // The pooled connection dies with the old process; the next request must not.
+  backend.reset();
+  backend = std::make_unique<Backend>(port);
+  auto third = Send(f, Request("GET", "/3"));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->result_int(), 200);
+}
+
 TEST(FrontProxy, LargeBodiesStreamBothWays) {
   Backend backend;
   Front f({}, backend.Port());

@@ -21,6 +21,7 @@
 #include "httpext/content_type.h"
 #include "httpext/header_map.h"
 #include "httpext/http_date.h"
+#include "httpext/json_response.h"
 #include "httpext/source_ips.h"
 #include "ratelimit/rate_limit.h"
 
@@ -271,6 +272,70 @@ TEST(RequestReadBody, StopsAtTheBound) {
   EXPECT_EQ(read("abc", 3, 3).value(), "abc");
   EXPECT_TRUE(read("abcd", -1, 3).error().Is(httpext::kErrTooLarge));  // chunked, found while reading
   EXPECT_TRUE(read("", 4, 3).error().Is(httpext::kErrTooLarge));       // declared, refused unread
+}
+
+// RecordingWriter keeps what a handler answered.
+struct RecordingWriter final : httpext::ResponseWriter {
+  httpext::HeaderMap header;
+  int status = 0;
+  std::string body;
+  httpext::HeaderMap& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  httpext::Task<core::Status> Write(std::string_view bytes) override {
+    if (status == 0) status = 200;
+    body += bytes;
+    co_return core::Status{};
+  }
+  httpext::Task<core::Status> Flush() override { co_return core::Status{}; }
+  httpext::Task<core::Result<std::unique_ptr<httpext::UpgradedConn>>> Upgrade() override {
+    co_return core::Fail("cannot switch protocols");
+  }
+};
+
+TEST(JSONResponse, ErrorObjectsAndWriting) {
+  struct Case {
+    int status;
+    const char* code;
+    bool withError;
+    const char* body;
+  };
+  const Case cases[] = {
+      {404, "", false, R"({"code":"NotFound"})"},
+      {403, "", false, R"({"code":"Forbidden"})"},
+      {500, "Response encode error", true, R"({"code":"Response encode error","error":"bad <value>"})"},
+      {500, "", true, R"({"code":"InternalServerError","error":"bad <value>"})"},
+      {418, "", true, R"({"error":"bad <value>"})"},
+      {418, "", false, R"({})"},
+  };
+  const core::Error err("bad <value>");
+  for (const auto& c : cases) {
+    auto r = httpext::Error(c.status, c.code, c.withError ? &err : nullptr);
+    std::string want = c.body;
+    // <, > and & are escaped in every JSON text we serve.
+    for (auto pos = want.find('<'); pos != std::string::npos; pos = want.find('<')) want.replace(pos, 1, "\\u003c");
+    for (auto pos = want.find('>'); pos != std::string::npos; pos = want.find('>')) want.replace(pos, 1, "\\u003e");
+    EXPECT_EQ(r.Body(), want) << c.status;
+    EXPECT_EQ(r.Code(), c.status);
+    EXPECT_EQ(r.Error().has_value(), c.withError);
+  }
+  boost::asio::io_context ioc;
+  RecordingWriter w;
+  w.header.Set("Content-Type", "text/plain");
+  auto done = boost::asio::co_spawn(ioc, httpext::JSON(201, "[]").WriteTo(w), boost::asio::use_future);
+  ioc.run();
+  ASSERT_TRUE(done.get().has_value());
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.body, "[]");
+  EXPECT_EQ(*w.header.Values("Content-Type"), std::vector<std::string>{"application/json"});
+  RecordingWriter empty;
+  auto none = boost::asio::co_spawn(ioc, httpext::Respond(204, "ignored").WriteTo(empty), boost::asio::use_future);
+  ioc.restart();
+  ioc.run();
+  ASSERT_TRUE(none.get().has_value());
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
 }
 
 TEST(LocalURL, FromPortArgument) {
