@@ -21,7 +21,7 @@ endif()
 add_library(lumo_asio INTERFACE)
 target_compile_definitions(lumo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_BEAST_USE_STD_STRING_VIEW)
-target_compile_options(lumo_asio INTERFACE -fcoroutines)
+target_compile_options(lumo_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fcoroutines>)
 
 # lumo_library(NAME SOURCES... [DEPS ...]) makes the static library lumo_NAME for src/NAME.
 function(lumo_library name)

@@ -1,0 +1,53 @@
+#include "front/access_handlers.h"
+
+#include <algorithm>
+
+#include "front/basic_auth.h"
+#include "front/pages.h"
+#include "front/secret_compare.h"
+#include "httpext/header_map.h"
+#include "httpext/refusal.h"
+#include "httpext/source_ips.h"
+
+namespace lumo::front {
+
+httpext::Task<core::Status> KeyAuthHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
+  const std::string_view token = r.header.Get("X-Token");
+  bool match = false;
+  for (const auto& key : Keys) match |= SecretEqual(token, key);
+  if (match && r.header.Has("X-Token")) co_return co_await Next->ServeHTTP(w, r);
+  (void)co_await httpext::RefusePlainText(w, 401);
+  co_return core::Status{};
+}
+
+httpext::Task<core::Status> BasicAuthHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
+  if (auto credentials = ParseBasicAuth(r.header.Get("Authorization"))) {
+    // Every user is compared, so the time taken does not tell which names exist.
+    bool match = false;
+    for (const auto& [user, password] : Users) {
+      const bool userMatch = SecretEqual(credentials->first, user);
+      const bool passwordMatch = SecretEqual(credentials->second, password);
+      match |= userMatch && passwordMatch;
+    }
+    if (match) co_return co_await Next->ServeHTTP(w, r);
+  }
+  w.Header().Set("WWW-Authenticate", "Basic realm=\"restricted\", charset=\"UTF-8\"");
+  const TemplateData data{{"RequestID", std::string(r.header.Get("X-Request-ID"))}};
+  (void)co_await RenderPage(w, 401, *Page, data);
+  co_return core::Status{};
+}
+
+httpext::Task<core::Status> CidrHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
+  const auto ips = httpext::SourceIPs(r);
+  if (ips.empty()) co_return co_await Next->ServeHTTP(w, r);
+  const core::IP& ip = ips.front();
+  const auto contains = [&](const core::IPNet& net) { return net.Contains(ip); };
+  const bool refused = (!Allow.empty() && std::none_of(Allow.begin(), Allow.end(), contains)) ||
+                       std::any_of(Deny.begin(), Deny.end(), contains);
+  if (!refused) co_return co_await Next->ServeHTTP(w, r);
+  const TemplateData data{{"IP", ip.String()}, {"RequestID", std::string(r.header.Get("X-Request-ID"))}};
+  (void)co_await RenderPage(w, 403, *Page, data);
+  co_return core::Status{};
+}
+
+}  // namespace lumo::front

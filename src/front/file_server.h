@@ -1,0 +1,36 @@
+// FileServer answers requests from a file tree: folders with their index.html or a listing,
+// files with a content type by name or content, HEAD, byte ranges (one or several), and
+// conditional requests (If-Modified-Since, If-None-Match against an ETag made of time and
+// size). A folder asked for without its trailing slash is redirected to it.
+//
+// Confinement: the decoded request path is cleaned lexically before it names anything, so
+// no dot segment (plain or percent-encoded) climbs above the root; paths holding a NUL or
+// a backslash are refused outright.
+#pragma once
+
+#include <memory>
+
+#include "front/file_system.h"
+#include "httpext/handler.h"
+
+namespace lumo::front {
+
+class FileServer final : public httpext::Handler {
+ public:
+  explicit FileServer(std::unique_ptr<FileSystem> files) : files_(std::move(files)) {}
+  httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override;
+
+ private:
+  std::unique_ptr<FileSystem> files_;
+};
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+// ParseRange reads a Range value against a size; errors are "invalid range" and
+// "invalid range: failed to overlap". An empty value gives no ranges.
+[[nodiscard]] core::Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::uint64_t size);
+
+}  // namespace lumo::front

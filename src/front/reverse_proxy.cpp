@@ -1,0 +1,456 @@
+#include "front/reverse_proxy.h"
+
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "httpext/source_ips.h"
+
+namespace lumo::front {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using httpext::EqualFold;
+using httpext::HasToken;
+using httpext::HeaderMap;
+
+namespace {
+
+// Body bytes move through buffers of this size in each direction.
+constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+// The local service's answer header; as generous as the front's own request bound.
+constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
+// Idle connections kept for reuse; enough for a browser's or a load test's parallel
+// connections without holding many sockets open.
+constexpr std::size_t kMaxIdleConns = 64;
+// An idle connection older than this is not reused: services close idle connections after
+// similar times, and a stale one costs a failed request.
+constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
+// A service that does not accept a connection in this time is down or unreachable.
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+
+constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+struct BackendConn {
+  explicit BackendConn(asio::io_context& ioc) : socket(ioc) {}
+  void Close() {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  Clock::time_point idleSince;
+  bool reused = false;
+};
+
+// Alive is true when an idle connection has neither been closed by the service nor
+// received bytes nobody asked for.
+bool Alive(BackendConn& c) {
+  if (c.buffer.size() > 0) return false;
+  error_code ec;
+  c.socket.non_blocking(true, ec);
+  char byte;
+  c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  error_code ignored;
+  c.socket.non_blocking(false, ignored);
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+void RemoveHopByHop(HeaderMap& h) {
+  if (const auto* connection = h.Values("Connection")) {
+    std::vector<std::string> named;
+    for (const auto& value : *connection) {
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view token = rest.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (!token.empty()) named.emplace_back(token);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    for (const auto& name : named) h.Del(name);
+  }
+  for (auto name : kHopByHop) h.Del(name);
+}
+
+std::string UpgradeType(const HeaderMap& h) {
+  const auto* connection = h.Values("Connection");
+  if (connection == nullptr) return {};
+  for (const auto& value : *connection) {
+    if (HasToken(value, "upgrade")) return std::string(h.Get("Upgrade"));
+  }
+  return {};
+}
+
+std::string OriginForm(const httpext::Request& r) {
+  std::string_view target = r.target;
+  if (target.starts_with("/") || target == "*") return std::string(target);
+  const auto authority = target.find("//");
+  if (authority == std::string_view::npos) return "/";
+  const auto slash = target.find('/', authority + 2);
+  return slash == std::string_view::npos ? std::string("/") : std::string(target.substr(slash));
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  if (!httpext::ValidHeaderFieldName(name)) return;
+  out += name;
+  out += ": ";
+  for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+  out += "\r\n";
+}
+
+bool NeedsContentLengthZero(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+}  // namespace
+
+struct ReverseProxy::Impl {
+  asio::io_context& ioc;
+  std::string host, port, hostPort;
+  ResponseHook hook;
+  ProxyErrorHandler onError;
+
+  std::mutex mu;
+  std::deque<std::unique_ptr<BackendConn>> idle;
+
+  std::unique_ptr<BackendConn> TakeIdle() {
+    std::lock_guard lock(mu);
+    while (!idle.empty()) {
+      auto c = std::move(idle.back());
+      idle.pop_back();
+      if (Clock::now() - c->idleSince > kIdleConnTimeout || !Alive(*c)) {
+        c->Close();
+        continue;
+      }
+      c->reused = true;
+      return c;
+    }
+    return nullptr;
+  }
+
+  void PutIdle(std::unique_ptr<BackendConn> c) {
+    c->idleSince = Clock::now();
+    std::lock_guard lock(mu);
+    if (idle.size() >= kMaxIdleConns) {
+      c->Close();
+      return;
+    }
+    idle.push_back(std::move(c));
+  }
+
+  httpext::Task<core::Result<std::unique_ptr<BackendConn>>> Dial() {
+    auto c = std::make_unique<BackendConn>(ioc);
+    error_code ec;
+    tcp::resolver resolver(ioc);
+    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return core::Fail(fmt::format("dial tcp {}: lookup {}: {}", hostPort, host, ec.message()));
+    // A timer closes the socket if the connect hangs; `done` keeps it off a finished dial.
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, kDialTimeout);
+    auto done = std::make_shared<bool>(false);
+    tcp::socket* socket = &c->socket;
+    asio::co_spawn(
+        executor,
+        [timer, done, socket]() -> asio::awaitable<void> {
+          error_code waited;
+          co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, waited));
+          if (!waited && !*done) {
+            error_code ignored;
+            socket->close(ignored);
+          }
+        },
+        asio::detached);
+    co_await asio::async_connect(c->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    *done = true;
+    timer->cancel();
+    if (ec) co_return core::Fail(fmt::format("dial tcp {}: connect: {}", hostPort, ec.message()));
+    c->socket.set_option(tcp::no_delay(true), ec);
+    co_return c;
+  }
+
+  std::string RequestHead(const httpext::Request& r, const std::string& upgrade) const {
+    HeaderMap h = r.header;
+    RemoveHopByHop(h);
+    for (auto name : {"Host", "Content-Length", "Expect"}) h.Del(name);
+    std::string head = fmt::format("{} {} HTTP/1.1\r\n", r.method, OriginForm(r));
+    AppendField(head, "Host", r.host.empty() ? hostPort : r.host);
+    for (const auto& field : h.Fields()) {
+      if (EqualFold(field.name, "X-Forwarded-For")) continue;
+      for (const auto& value : field.values) AppendField(head, field.name, value);
+    }
+    std::string forwarded;
+    if (auto hp = httpext::SplitHostPort(r.remoteAddr)) forwarded = hp->first;
+    if (const auto* prior = r.header.Values("X-Forwarded-For")) {
+      std::string joined;
+      for (const auto& value : *prior) joined += (joined.empty() ? "" : ", ") + value;
+      forwarded = forwarded.empty() ? joined : joined + ", " + forwarded;
+    }
+    if (!forwarded.empty()) AppendField(head, "X-Forwarded-For", forwarded);
+    if (const auto* te = r.header.Values("Te")) {
+      for (const auto& value : *te) {
+        if (HasToken(value, "trailers")) AppendField(head, "Te", "trailers");
+      }
+    }
+    if (!upgrade.empty()) {
+      AppendField(head, "Connection", "Upgrade");
+      AppendField(head, "Upgrade", upgrade);
+    }
+    if (r.contentLength > 0) {
+      AppendField(head, "Content-Length", std::to_string(r.contentLength));
+    } else if (r.contentLength < 0) {
+      AppendField(head, "Transfer-Encoding", "chunked");
+    } else if (NeedsContentLengthZero(r.method)) {
+      AppendField(head, "Content-Length", "0");
+    }
+    head += "\r\n";
+    return head;
+  }
+};
+
+namespace {
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes) {
+  error_code ec;
+  co_await asio::async_write(c.socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return core::Fail(fmt::format("write to local service: {}", ec.message()));
+  co_return core::Status{};
+}
+
+// SendBody copies the request body to the service, re-framed as the head announced.
+httpext::Task<core::Status> SendBody(BackendConn& c, httpext::Request& r) {
+  if (r.contentLength == 0) co_return core::Status{};
+  std::vector<char> buffer(kCopyBufferBytes);
+  const bool chunked = r.contentLength < 0;
+  while (true) {
+    auto n = co_await r.body->Read(buffer);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    std::string_view data(buffer.data(), *n);
+    if (chunked) {
+      if (auto st = co_await WriteBackend(c, fmt::format("{:x}\r\n", *n)); !st) co_return st;
+    }
+    if (auto st = co_await WriteBackend(c, data); !st) co_return st;
+    if (chunked) {
+      if (auto st = co_await WriteBackend(c, "\r\n"); !st) co_return st;
+    }
+  }
+  if (chunked) co_return co_await WriteBackend(c, "0\r\n\r\n");
+  co_return core::Status{};
+}
+
+// ReadHead reads the answer's header, skipping interim 1xx answers other than 101.
+httpext::Task<core::Status> ReadHead(BackendConn& c, std::optional<ResponseParser>& parser, bool head) {
+  while (true) {
+    parser.emplace();
+    parser->header_limit(kMaxResponseHeaderBytes);
+    parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    if (head) parser->skip(true);
+    error_code ec;
+    co_await http::async_read_header(c.socket, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return core::Fail(fmt::format("read response from local service: {}", ec.message()));
+    const int status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    co_return core::Status{};
+  }
+}
+
+// Splice copies between the client and the service until either side ends, then closes both.
+httpext::Task<void> Splice(httpext::UpgradedConn& client, BackendConn& backend) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer finished(executor, Clock::time_point::max());
+  bool fromBackendDone = false;
+  const auto closeBoth = [&] {
+    backend.Close();
+    client.Close();
+  };
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        if (backend.buffer.size() > 0) {
+          std::string early(static_cast<const char*>(backend.buffer.data().data()), backend.buffer.size());
+          backend.buffer.consume(backend.buffer.size());
+          (void)co_await client.Write(early);
+        }
+        std::vector<char> buffer(kCopyBufferBytes);
+        while (true) {
+          error_code ec;
+          const std::size_t n = co_await backend.socket.async_read_some(
+              asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || n == 0) break;
+          if (!co_await client.Write(std::string_view(buffer.data(), n))) break;
+        }
+        closeBoth();
+        fromBackendDone = true;
+        finished.cancel();
+      },
+      asio::detached);
+  std::vector<char> buffer(kCopyBufferBytes);
+  while (true) {
+    auto n = co_await client.ReadSome(buffer);
+    if (!n || *n == 0) break;
+    if (!co_await WriteBackend(backend, std::string_view(buffer.data(), *n))) break;
+  }
+  closeBoth();
+  if (!fromBackendDone) {
+    error_code ec;
+    co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(asio::io_context& ioc, std::string host, std::string port, ResponseHook hook,
+                           ProxyErrorHandler onError)
+    : impl_(new Impl{ioc, host, port, {}, std::move(hook), std::move(onError), {}, {}}) {
+  impl_->hostPort = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : host + ":" + port;
+}
+
+ReverseProxy::~ReverseProxy() { CloseIdleConnections(); }
+
+void ReverseProxy::CloseIdleConnections() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& c : impl_->idle) c->Close();
+  impl_->idle.clear();
+}
+
+httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
+  Impl& p = *impl_;
+  const std::string upgrade = UpgradeType(r.header);
+  const std::string head = p.RequestHead(r, upgrade);
+  const bool isHead = r.method == "HEAD";
+
+  std::unique_ptr<BackendConn> conn;
+  std::optional<ResponseParser> parser;
+  core::Status sent;
+  // An idle connection may be closed by the service just as it is reused; a request that
+  // is safe to repeat is then sent once more on a fresh connection.
+  const bool replayable = r.contentLength == 0 && (r.method == "GET" || isHead || r.method == "OPTIONS" ||
+                                                   r.method == "TRACE");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    conn = attempt == 0 ? p.TakeIdle() : nullptr;
+    if (!conn) {
+      auto dialed = co_await p.Dial();
+      if (!dialed) {
+        co_await p.onError(w, r, dialed.error());
+        co_return core::Status{};
+      }
+      conn = std::move(*dialed);
+    }
+    sent = co_await WriteBackend(*conn, head);
+    if (sent) sent = co_await SendBody(*conn, r);
+    if (sent) sent = co_await ReadHead(*conn, parser, isHead);
+    if (sent || !conn->reused || !replayable) break;
+    conn->Close();
+  }
+  if (!sent) {
+    conn->Close();
+    co_await p.onError(w, r, sent.error());
+    co_return core::Status{};
+  }
+
+  auto& res = parser->get();
+  const int status = res.result_int();
+  HeaderMap header;
+  for (const auto& field : res) header.Add(field.name_string(), std::string(field.value()));
+
+  if (status == 101) {
+    const std::string answered(header.Get("Upgrade"));
+    if (upgrade.empty() || !EqualFold(answered, upgrade)) {
+      conn->Close();
+      const core::Error error(
+          fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested", answered, upgrade));
+      co_await p.onError(w, r, error);
+      co_return core::Status{};
+    }
+    if (p.hook) p.hook(status, header);
+    const HeaderMap saved = w.Header();
+    for (const auto& field : header.Fields()) {
+      for (const auto& value : field.values) w.Header().Add(field.name, value);
+    }
+    auto client = co_await w.Upgrade();
+    if (!client) {
+      conn->Close();
+      w.Header() = saved;
+      co_await p.onError(w, r, client.error());
+      co_return core::Status{};
+    }
+    co_await Splice(**client, *conn);
+    co_return core::Status{};
+  }
+
+  RemoveHopByHop(header);
+  if (p.hook) p.hook(status, header);
+  for (const auto& field : header.Fields()) {
+    for (const auto& value : field.values) w.Header().Add(field.name, value);
+  }
+  w.WriteHeader(status);
+
+  // Without a known length the body is a stream (events, long polls): pass each piece on
+  // at once instead of waiting for buffers to fill.
+  const bool streaming = !res.has_content_length();
+  std::vector<char> buffer(kCopyBufferBytes);
+  while (!parser->is_done()) {
+    parser->get().body().data = buffer.data();
+    parser->get().body().size = buffer.size();
+    error_code ec;
+    co_await http::async_read_some(conn->socket, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      conn->Close();
+      co_return core::Fail(fmt::format("read response body from local service: {}", ec.message()));
+    }
+    const std::size_t n = buffer.size() - parser->get().body().size;
+    if (n > 0) {
+      if (auto st = co_await w.Write(std::string_view(buffer.data(), n)); !st) {
+        conn->Close();
+        co_return st;
+      }
+      if (streaming) {
+        if (auto st = co_await w.Flush(); !st) {
+          conn->Close();
+          co_return st;
+        }
+      }
+    }
+  }
+  if (parser->keep_alive()) {
+    p.PutIdle(std::move(conn));
+  } else {
+    conn->Close();
+  }
+  co_return core::Status{};
+}
+
+}  // namespace lumo::front

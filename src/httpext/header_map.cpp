@@ -1,0 +1,93 @@
+#include "httpext/header_map.h"
+
+#include <algorithm>
+
+namespace lumo::httpext {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool ValidHeaderFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); });
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!ValidHeaderFieldName(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+HeaderMap::Field* HeaderMap::Find(std::string_view name) {
+  for (auto& f : fields_) {
+    if (EqualFold(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+std::string_view HeaderMap::Get(std::string_view name) const {
+  const auto* values = Values(name);
+  return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
+}
+
+const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) return &f.values;
+  }
+  return nullptr;
+}
+
+void HeaderMap::Set(std::string_view name, std::string value) {
+  if (Field* f = Find(name)) {
+    f->values.assign(1, std::move(value));
+    return;
+  }
+  fields_.push_back({CanonicalHeaderKey(name), {std::move(value)}});
+}
+
+void HeaderMap::Add(std::string_view name, std::string value) {
+  if (Field* f = Find(name)) {
+    f->values.push_back(std::move(value));
+    return;
+  }
+  fields_.push_back({CanonicalHeaderKey(name), {std::move(value)}});
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    const auto comma = value.find(',');
+    if (EqualFold(TrimOWS(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace lumo::httpext

@@ -1,0 +1,576 @@
+#include "httpext/server.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <fmt/format.h>
+
+#include "httpext/content_type.h"
+#include "httpext/http_date.h"
+#include "httpext/status_text.h"
+
+namespace lumo::httpext {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Small answers are gathered into one write, and get a Content-Length instead of chunks.
+constexpr std::size_t kWriteBufferBytes = 4096;
+// An unread request body up to this size is skipped to keep the connection; past it the
+// connection is closed instead.
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+struct Conn;
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& context, Handler& h, ServerOptions o)
+      : ioc(context), handler(h), options(o), acceptor(asio::make_strand(context)) {}
+
+  bool Register(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    conns.insert(c);
+    return true;
+  }
+  void Unregister(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+
+  asio::io_context& ioc;
+  Handler& handler;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  std::string address;
+  std::uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  bool acceptDone = false;
+};
+
+namespace {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// Conn is one client connection; every member is touched only on the connection's strand.
+struct Conn {
+  Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
+      : server(std::move(s)), socket(std::move(sock)), timer(socket.get_executor()) {
+    timer.expires_at(Clock::time_point::max());
+  }
+
+  void ExpireAfter(std::chrono::milliseconds d) { timer.expires_after(d); }
+  void ExpireNever() { timer.expires_at(Clock::time_point::max()); }
+  void CloseSocket() {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  std::shared_ptr<Server::Impl> server;
+  tcp::socket socket;
+  asio::steady_timer timer;  // the watchdog's deadline
+  beast::flat_buffer buffer;
+  bool idle = true;
+  bool watchdogStopped = false;
+};
+
+// Watch closes the connection when its deadline passes; moving the deadline wakes it early.
+asio::awaitable<void> Watch(std::shared_ptr<Conn> c) {
+  while (!c->watchdogStopped) {
+    error_code ec;
+    co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->watchdogStopped) break;
+    if (c->timer.expiry() <= Clock::now()) {
+      c->CloseSocket();
+      c->ExpireNever();
+    }
+  }
+}
+
+template <class Buffers>
+asio::awaitable<core::Status> WriteAll(Conn& c, const Buffers& buffers) {
+  c.ExpireAfter(c.server->options.stallTimeout);
+  error_code ec;
+  co_await asio::async_write(c.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  c.ExpireNever();
+  if (ec) co_return core::Fail("write: " + ec.message());
+  co_return core::Status{};
+}
+
+class ConnBodyReader final : public BodyReader {
+ public:
+  ConnBodyReader(Conn& c, Parser& parser, bool expectContinue)
+      : c_(c), parser_(parser), done_(parser.is_done()), expectContinue_(expectContinue) {}
+
+  Task<core::Result<std::size_t>> Read(std::span<char> out) override {
+    if (done_ || out.empty()) co_return 0;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (auto st = co_await WriteAll(c_, asio::buffer(kContinue)); !st) co_return std::unexpected(st.error());
+    }
+    while (true) {
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      c_.ExpireAfter(c_.server->options.stallTimeout);
+      error_code ec;
+      co_await http::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      c_.ExpireNever();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return core::Fail("read request body: " + ec.message());
+      const std::size_t n = out.size() - parser_.get().body().size;
+      done_ = parser_.is_done();
+      if (n > 0 || done_) co_return n;
+    }
+  }
+
+  [[nodiscard]] bool Done() const { return done_; }
+  [[nodiscard]] bool ContinuePending() const { return expectContinue_; }
+
+ private:
+  Conn& c_;
+  Parser& parser_;
+  bool done_;
+  bool expectContinue_;
+};
+
+class ConnUpgraded final : public UpgradedConn {
+ public:
+  explicit ConnUpgraded(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~ConnUpgraded() override { c_->CloseSocket(); }
+
+  Task<core::Result<std::size_t>> ReadSome(std::span<char> out) override {
+    if (c_->buffer.size() > 0) {
+      const std::size_t n = asio::buffer_copy(asio::buffer(out.data(), out.size()), c_->buffer.data());
+      c_->buffer.consume(n);
+      co_return n;
+    }
+    error_code ec;
+    const std::size_t n = co_await c_->socket.async_read_some(asio::buffer(out.data(), out.size()),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return core::Fail("read: " + ec.message());
+    co_return n;
+  }
+  Task<core::Status> Write(std::string_view bytes) override {
+    error_code ec;
+    co_await asio::async_write(c_->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return core::Fail("write: " + ec.message());
+    co_return core::Status{};
+  }
+  void Close() override { c_->CloseSocket(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+void AppendFields(std::string& out, const HeaderMap& header) {
+  for (const auto& field : header.Fields()) {
+    // A field that cannot be written safely is dropped, and line breaks inside values are
+    // blanked, so no value can start a field or a response of its own.
+    if (!ValidHeaderFieldName(field.name)) continue;
+    for (const auto& value : field.values) {
+      out += field.name;
+      out += ": ";
+      for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+      out += "\r\n";
+    }
+  }
+}
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(std::shared_ptr<Conn> c, const Request& r, bool keepAlive)
+      : c_(std::move(c)), head_(r.method == "HEAD"), versionMinor_(r.versionMinor), keepAlive_(keepAlive) {}
+
+  HeaderMap& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || headerSent_ || status < 100 || status > 999) return;
+    status_ = status;
+  }
+
+  Task<core::Status> Write(std::string_view bytes) override {
+    if (upgraded_) co_return core::Fail("write after protocol switch");
+    if (status_ == 0) status_ = 200;
+    if (!BodyAllowed() || bytes.empty()) co_return core::Status{};
+    written_ += bytes.size();
+    if (pending_.size() + bytes.size() <= kWriteBufferBytes) {
+      pending_.append(bytes);
+      co_return core::Status{};
+    }
+    co_return co_await Send(bytes, false);
+  }
+
+  Task<core::Status> Flush() override {
+    if (upgraded_) co_return core::Status{};
+    if (status_ == 0) status_ = 200;
+    if (headerSent_ && pending_.empty()) co_return core::Status{};
+    co_return co_await Send({}, false);
+  }
+
+  Task<core::Result<std::unique_ptr<UpgradedConn>>> Upgrade() override {
+    if (headerSent_ || upgraded_ || !pending_.empty() || (status_ != 0 && status_ != 101)) {
+      co_return core::Fail("cannot switch protocols after the response has started");
+    }
+    status_ = 101;
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    AppendFields(head, header_);
+    head += "\r\n";
+    headerSent_ = true;
+    upgraded_ = true;
+    if (auto st = co_await WriteAll(*c_, asio::buffer(head)); !st) co_return std::unexpected(st.error());
+    co_return std::make_unique<ConnUpgraded>(c_);
+  }
+
+  // Finish completes the response; false means the connection cannot be reused.
+  Task<core::Status> Finish() {
+    if (upgraded_) co_return core::Status{};
+    if (!headerSent_ || !pending_.empty() || chunked_) {
+      if (auto st = co_await Send({}, true); !st) co_return st;
+    }
+    if (declaredLength_ >= 0 && BodyAllowed() && written_ < static_cast<std::uint64_t>(declaredLength_)) {
+      co_return core::Fail("response shorter than its Content-Length");
+    }
+    co_return core::Status{};
+  }
+
+  [[nodiscard]] bool Upgraded() const { return upgraded_; }
+  [[nodiscard]] bool KeepAlive() const { return keepAlive_; }
+
+ private:
+  bool BodyAllowed() const { return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
+
+  std::string Head(std::string_view firstBytes, bool final) {
+    if (status_ == 0) status_ = 200;
+    if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+      if (ec == std::errc{} && end == cl.data() + cl.size()) {
+        declaredLength_ = static_cast<std::int64_t>(n);
+      } else {
+        header_.Del("Content-Length");
+      }
+    }
+    header_.Del("Transfer-Encoding");
+    if (BodyAllowed() && !header_.Has("Content-Type") && !firstBytes.empty()) {
+      header_.Set("Content-Type", std::string(DetectContentType(firstBytes)));
+    }
+    if (!header_.Has("Date")) {
+      header_.Set("Date", FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()));
+    }
+    if (declaredLength_ < 0 && BodyAllowed()) {
+      if (final) {
+        declaredLength_ = static_cast<std::int64_t>(pending_.size());
+        header_.Set("Content-Length", std::to_string(pending_.size()));
+      } else if (versionMinor_ >= 1) {
+        chunked_ = true;
+        header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        keepAlive_ = false;  // the body ends when the connection does
+      }
+    }
+    if (c_->server->stopping) keepAlive_ = false;
+    if (!keepAlive_) {
+      header_.Set("Connection", "close");
+    } else if (versionMinor_ == 0) {
+      header_.Set("Connection", "keep-alive");
+    }
+    std::string head = fmt::format("HTTP/1.{} {} {}\r\n", versionMinor_ == 0 ? 0 : 1, status_, StatusText(status_));
+    AppendFields(head, header_);
+    head += "\r\n";
+    return head;
+  }
+
+  Task<core::Status> Send(std::string_view extra, bool final) {
+    if (declaredLength_ >= 0 && headerSent_ && written_ > static_cast<std::uint64_t>(declaredLength_)) {
+      co_return core::Fail("response longer than its Content-Length");
+    }
+    std::string head;
+    if (!headerSent_) head = Head(pending_.empty() ? extra : std::string_view(pending_), final);
+    if (declaredLength_ >= 0 && written_ > static_cast<std::uint64_t>(declaredLength_)) {
+      co_return core::Fail("response longer than its Content-Length");
+    }
+    std::vector<asio::const_buffer> buffers;
+    if (!head.empty()) buffers.push_back(asio::buffer(head));
+    const std::size_t size = pending_.size() + extra.size();
+    std::string chunkHead;
+    if (chunked_ && size > 0) {
+      chunkHead = fmt::format("{:x}\r\n", size);
+      buffers.push_back(asio::buffer(chunkHead));
+    }
+    if (!pending_.empty()) buffers.push_back(asio::buffer(pending_));
+    if (!extra.empty()) buffers.push_back(asio::buffer(extra));
+    if (chunked_ && size > 0) buffers.push_back(asio::buffer("\r\n", 2));
+    if (chunked_ && final) buffers.push_back(asio::buffer("0\r\n\r\n", 5));
+    headerSent_ = true;
+    auto st = co_await WriteAll(*c_, buffers);
+    pending_.clear();
+    if (final) chunked_ = false;
+    co_return st;
+  }
+
+  std::shared_ptr<Conn> c_;
+  HeaderMap header_;
+  bool head_;
+  int versionMinor_;
+  bool keepAlive_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool upgraded_ = false;
+  std::int64_t declaredLength_ = -1;
+  std::uint64_t written_ = 0;
+  std::string pending_;
+};
+
+asio::awaitable<void> WriteRaw(Conn& c, std::string_view text) {
+  (void)co_await WriteAll(c, asio::buffer(text));
+}
+
+// FillRequest copies the parsed header; false when the request line cannot be served.
+bool FillRequest(const Parser& parser, const tcp::socket& socket, Request& r) {
+  const auto& h = parser.get();
+  if (h.version() != 10 && h.version() != 11) return false;
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
+  r.versionMinor = h.version() % 10;
+  std::string_view target = r.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    // Absolute form, as proxies send it: the path starts after the authority.
+    const auto authority = target.find("//") + 2;
+    const auto slash = target.find('/', authority);
+    if (h[http::field::host].empty()) r.host = std::string(target.substr(authority, slash - authority));
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const auto question = target.find('?');
+  auto path = DecodePath(target.substr(0, question));
+  if (!path) return false;
+  r.path = std::move(*path);
+  if (question != std::string_view::npos) r.rawQuery = std::string(target.substr(question + 1));
+  for (const auto& field : h) {
+    if (field.name() == http::field::host) {
+      r.host = std::string(field.value());
+      continue;
+    }
+    r.header.Add(field.name_string(), std::string(field.value()));
+  }
+  if (r.versionMinor == 1 && r.host.empty() && !h.count(http::field::host)) return false;
+  if (const auto length = parser.content_length()) {
+    r.contentLength = static_cast<std::int64_t>(*length);
+  } else {
+    r.contentLength = parser.chunked() ? -1 : 0;
+  }
+  error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (!ec) r.remoteAddr = EndpointText(remote);
+  return true;
+}
+
+asio::awaitable<bool> Drain(ConnBodyReader& body) {
+  char scratch[16 * 1024];
+  std::size_t total = 0;
+  while (!body.Done()) {
+    if (body.ContinuePending()) co_return false;  // the client waits for our word; don't ask for the body
+    auto n = co_await body.Read(scratch);
+    if (!n) co_return false;
+    total += *n;
+    if (total > kMaxDrainBytes) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
+  auto& impl = *c->server;
+  while (!impl.stopping) {
+    c->idle = true;
+    c->ExpireAfter(impl.options.headerTimeout);
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(impl.options.maxHeaderBytes));
+    parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
+    error_code ec;
+    co_await http::async_read_header(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    c->idle = false;
+    c->ExpireNever();
+    if (ec == http::error::header_limit) {
+      co_await WriteRaw(*c, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec && &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream &&
+        ec != http::error::partial_message) {
+      co_await WriteRaw(*c, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Connection: close\r\n\r\n400 Bad Request");
+      break;
+    }
+    if (ec) break;
+
+    Request req;
+    if (!FillRequest(parser, c->socket, req)) {
+      co_await WriteRaw(*c, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Connection: close\r\n\r\n400 Bad Request");
+      break;
+    }
+    const bool expectContinue = req.versionMinor == 1 && EqualFold(req.header.Get("Expect"), "100-continue");
+    if (expectContinue) req.header.Del("Expect");
+    auto body = std::make_shared<ConnBodyReader>(*c, parser, expectContinue && !parser.is_done());
+    req.body = body;
+    ConnWriter w(c, req, parser.keep_alive());
+
+    auto served = co_await impl.handler.ServeHTTP(w, req);
+    if (w.Upgraded()) co_return;  // the handler owns the connection now
+    if (!served) break;
+    if (auto st = co_await w.Finish(); !st) break;
+    if (!w.KeepAlive()) break;
+    if (!co_await Drain(*body)) break;
+  }
+  c->CloseSocket();
+}
+
+asio::awaitable<void> RunConn(std::shared_ptr<Conn> c) {
+  co_await Serve(c);
+  c->watchdogStopped = true;
+  c->timer.cancel();
+  c->server->Unregister(c);
+}
+
+asio::awaitable<void> Accept(std::shared_ptr<Server::Impl> impl) {
+  asio::steady_timer backoff(impl->acceptor.get_executor());
+  while (!impl->stopping) {
+    error_code ec;
+    tcp::socket socket = co_await impl->acceptor.async_accept(asio::any_io_executor(asio::make_strand(impl->ioc)),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (impl->stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(impl, std::move(socket));
+    if (!impl->Register(conn)) {
+      conn->CloseSocket();
+      break;
+    }
+    asio::co_spawn(conn->socket.get_executor(), RunConn(conn), asio::detached);
+    asio::co_spawn(conn->socket.get_executor(), Watch(conn), asio::detached);
+  }
+  std::lock_guard lock(impl->mu);
+  impl->acceptDone = true;
+  impl->cv.notify_all();
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+core::Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& ioc, Handler& handler, const std::string& host,
+                                                     std::uint16_t port, ServerOptions options) {
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return core::Fail(fmt::format("listen tcp {}:{}: invalid address", host, port));
+  auto impl = std::make_shared<Impl>(ioc, handler, options);
+  const tcp::endpoint endpoint(address, port);
+  const auto fail = [&](const char* op) {
+    return core::Fail(fmt::format("listen tcp {}: {}: {}", EndpointText(endpoint), op, ec.message()));
+  };
+  if (impl->acceptor.open(endpoint.protocol(), ec); ec) return fail("socket");
+  if (impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("setsockopt");
+  if (impl->acceptor.bind(endpoint, ec); ec) return fail("bind");
+  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
+  const auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  impl->address = EndpointText(local);
+  impl->port = local.port();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+core::Result<std::unique_ptr<Server>> Server::ListenLoopback(asio::io_context& ioc, Handler& handler,
+                                                             std::uint16_t port, ServerOptions options) {
+  auto v4 = Listen(ioc, handler, "127.0.0.1", port, options);
+  if (v4) return v4;
+  auto v6 = Listen(ioc, handler, "::1", port, options);
+  if (v6) return v6;
+  return std::unexpected(v4.error());
+}
+
+std::string Server::Address() const { return impl_->address; }
+std::uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started || impl_->stopping) return;
+    impl_->started = true;
+  }
+  asio::co_spawn(impl_->acceptor.get_executor(), Accept(impl_), asio::detached);
+}
+
+void Server::Stop() {
+  auto impl = impl_;
+  std::unique_lock lock(impl->mu);
+  if (impl->stopping.exchange(true)) return;
+  if (!impl->started) impl->acceptDone = true;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+  for (const auto& c : impl->conns) {
+    asio::post(c->socket.get_executor(), [c] {
+      if (c->idle) c->CloseSocket();
+    });
+  }
+  const auto drained = [&] { return impl->conns.empty() && impl->acceptDone; };
+  if (impl->cv.wait_for(lock, impl->options.shutdownGrace, drained)) return;
+  for (const auto& c : impl->conns) asio::post(c->socket.get_executor(), [c] { c->CloseSocket(); });
+  // Closing wakes every pending operation; this wait is short unless the loop is not running.
+  impl->cv.wait_for(lock, std::chrono::seconds(2), drained);
+}
+
+}  // namespace lumo::httpext

@@ -1,0 +1,72 @@
+// Server serves one Handler over HTTP/1.1 on one listening socket: keep-alive, pipelined
+// requests answered in order, bodies streamed both ways, protocol switches handed to the
+// handler. Each connection is one coroutine on its own strand of the given io_context.
+//
+// Bounds: a request header must arrive whole within headerTimeout of the connection
+// becoming idle (this also ends idle keep-alive connections) and within maxHeaderBytes.
+// A body read or response write that makes no progress for stallTimeout ends the
+// connection. Nothing limits how long a handler takes, so long polling, slow downloads and
+// upgraded connections are left alone.
+//
+//   auto server = Server::Listen(ioc, handler, "127.0.0.1", 0);   // port chosen by the OS
+//   server->get()->Start();  ...  server->get()->Stop();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "httpext/handler.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace lumo::httpext {
+
+struct ServerOptions {
+  // Generous for people on slow links, short enough that a client which never finishes its
+  // header does not hold a connection for long.
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
+  // A reader that takes nothing for this long is gone; progress resets it.
+  std::chrono::milliseconds stallTimeout{std::chrono::minutes(5)};
+  // Big enough for real cookie jars.
+  std::size_t maxHeaderBytes = 1 << 20;
+  // How long Stop waits for requests in progress before closing their connections.
+  std::chrono::milliseconds shutdownGrace{std::chrono::seconds(5)};
+};
+
+class Server {
+ public:
+  // Listen binds host:port (port 0: the OS chooses). The handler must outlive the server.
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> Listen(boost::asio::io_context& ioc, Handler& handler,
+                                                                    const std::string& host, std::uint16_t port,
+                                                                    ServerOptions options = {});
+  // ListenLoopback binds 127.0.0.1, or [::1] when IPv4 loopback cannot be bound.
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> ListenLoopback(boost::asio::io_context& ioc,
+                                                                            Handler& handler, std::uint16_t port = 0,
+                                                                            ServerOptions options = {});
+  ~Server();
+
+  // Address is "127.0.0.1:41234" or "[::1]:41234".
+  [[nodiscard]] std::string Address() const;
+  [[nodiscard]] std::uint16_t Port() const;
+
+  // Start accepts connections on the io_context's threads.
+  void Start();
+  // Stop closes the listener and idle connections, waits up to shutdownGrace for requests
+  // in progress, then closes what is left. It blocks: never call it from a thread that runs
+  // the io_context.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lumo::httpext

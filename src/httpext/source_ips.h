@@ -1,0 +1,21 @@
+// SourceIPs finds the visitor behind the tunnel: the addresses listed in X-Forwarded-For,
+// else X-Real-Ip, else the connection's own remote address, in order of preference.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ip.h"
+#include "httpext/request.h"
+
+namespace lumo::httpext {
+
+[[nodiscard]] std::vector<core::IP> SourceIPs(const Request& r);
+
+// SplitHostPort splits "host:port" or "[host]:port"; nothing when the text is neither.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+}  // namespace lumo::httpext
