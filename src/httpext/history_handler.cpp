@@ -91,6 +91,16 @@ std::string ConsoleStatus(int status, bool colors) {
 
 }  // namespace
 
+std::unique_ptr<Handler> NewHistoryHandler(std::shared_ptr<RequestHistory> history, bool noColors, bool fileServer,
+                                           Handler& next) {
+  auto h = std::make_unique<HistoryHandler>();
+  h->NoColors = noColors;
+  h->FileServer = fileServer;
+  h->History = std::move(history);
+  h->Next = &next;
+  return h;
+}
+
 StatusColor ColorForStatus(int status) {
   if (status >= 500) return StatusColor::Red;
   if (status >= 400) return StatusColor::Yellow;

@@ -11,8 +11,7 @@
 // A response the chain aborts (the service broke off mid-body) is neither logged nor
 // recorded.
 //
-//   HistoryHandler history{.NoColors = noColors, .FileServer = !dir.empty(),
-//                          .History = requestHistory, .Next = &next};
+//   auto history = NewHistoryHandler(requestHistory, noColors, /*fileServer=*/!dir.empty(), next);
 #pragma once
 
 #include <cstddef>
@@ -38,6 +37,10 @@ struct HistoryHandler final : Handler {
 
   Task<core::Status> ServeHTTP(ResponseWriter& w, Request& r) override;
 };
+
+// NewHistoryHandler builds the chain's step around next, which must outlive it.
+[[nodiscard]] std::unique_ptr<Handler> NewHistoryHandler(std::shared_ptr<RequestHistory> history, bool noColors,
+                                                         bool fileServer, Handler& next);
 
 enum class StatusColor { Red, Yellow, Cyan };
 
