@@ -4,7 +4,9 @@
 //
 //   inspector_front_driver --backend 127.0.0.1:8000 [--file-server DIR] [--basic-auth u:p]
 //       [--no-colors] [--no-inspect] [--fs-ui] [--first-port N] [--location L]
-//       [--status-json TEXT]
+//       [--status-json TEXT] [--request-header K:V] [--rate-limit N]
+//
+// --rate-limit only shows in the settings; no limiter is built.
 //
 //   {"front":"127.0.0.1:41234","inspector":4040}
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "cmd/http_options.h"
 #include "front/access_handlers.h"
 #include "front/file_server.h"
+#include "front/header_override.h"
 #include "front/pages.h"
 #include "front/reverse_proxy.h"
 #include "httpext/history_handler.h"
@@ -64,6 +67,10 @@ int main(int argc, char** argv) {
       a.opts.fileServerDir = value();
     } else if (flag == "--basic-auth") {
       a.opts.basicAuthList.push_back(value());
+    } else if (flag == "--request-header") {
+      a.opts.requestHeader.push_back(value());
+    } else if (flag == "--rate-limit") {
+      a.opts.rateLimitValue = std::stoll(value());
     } else if (flag == "--location") {
       a.opts.tunnelLocation = value();
     } else if (flag == "--no-colors") {
@@ -128,6 +135,13 @@ int main(int argc, char** argv) {
   if (a.inspect) {
     historyHandler = httpext::NewHistoryHandler(history, a.noColors, !a.opts.fileServerDir.empty(), *next);
     next = historyHandler.get();
+  }
+
+  front::RequestHeaderHandler requestHeaders;
+  if (settings->RequestHeaders) {
+    requestHeaders.Headers = *settings->RequestHeaders;
+    requestHeaders.Next = next;
+    next = &requestHeaders;
   }
 
   auto server = httpext::Server::ListenLoopback(ioc, *next);

@@ -12,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-LUMO_BIN = pathlib.Path(os.environ.get("LUMO_BIN", "build/lumo"))
+LUMO_BIN = pathlib.Path(os.environ.get("LUMO_BIN", "build/lumo")).resolve()
 DRIVER = LUMO_BIN.parent / "tests" / "inspector_front_driver"
 SANITIZED = os.environ.get("LUMO_SANITIZED", "0") in ("1", "ON", "TRUE", "true")
 ARTIFACTS = LUMO_BIN.parent / "test-artifacts" / "inspector"
@@ -109,9 +109,9 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
 class Driver:
     """The test driver; it runs until its standard input closes."""
 
-    def __init__(self, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
-        self.proc = subprocess.Popen([str(DRIVER), *args], stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
-                                     env={**os.environ, **(env or {})})
+    def __init__(self, *args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=None):
+        self.proc = subprocess.Popen([str(DRIVER.resolve()), *args], stdin=subprocess.PIPE, stdout=stdout,
+                                     stderr=stderr, env={**os.environ, **(env or {})}, cwd=cwd)
         self.info = None
 
     def read_info(self, line):
@@ -145,10 +145,10 @@ class Driver:
         return out
 
 
-def start_driver(*args, env=None):
+def start_driver(*args, env=None, cwd=None):
     if not DRIVER.exists():
         pytest.fail(f"test driver missing: {DRIVER}")
-    d = Driver(*args, env=env)
+    d = Driver(*args, env=env, cwd=cwd)
     line = d.proc.stdout.readline().decode()
     if not line:
         raise AssertionError("driver ended: " + d.stop())
