@@ -4,7 +4,7 @@
 //
 //   inspector_front_driver --backend 127.0.0.1:8000 [--file-server DIR] [--basic-auth u:p]
 //       [--no-colors] [--no-inspect] [--fs-ui] [--first-port N] [--location L]
-//       [--status-json TEXT] [--request-header K:V] [--rate-limit N]
+//       [--status-json TEXT] [--settings-json TEXT] [--request-header K:V] [--rate-limit N]
 //
 // --rate-limit only shows in the settings; no limiter is built.
 //
@@ -40,6 +40,7 @@ struct Args {
   bool inspect = true;
   int firstPort = inspector::kFirstInspectPort;
   std::string statusJSON;
+  std::string settingsJSON;  // replaces what the options give, for the pages' odd cases
   cmd::httpCommandOptions opts;
 };
 
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
       a.opts.fsUI = true;
     } else if (flag == "--first-port") {
       a.firstPort = std::stoi(value());
+    } else if (flag == "--settings-json") {
+      a.settingsJSON = value();
     } else if (flag == "--status-json") {
       a.statusJSON = value();
     } else {
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<inspector::InspectorServer> inspectorServer;
   if (a.inspect) {
-    inspector::InspectorConfig config{.settingsJSON = core::TunnelSettingsJSON(*settings),
+    inspector::InspectorConfig config{.settingsJSON = a.settingsJSON.empty() ? core::TunnelSettingsJSON(*settings)
+                                                                             : a.settingsJSON,
                                       .history = history,
                                       .fsUI = a.opts.fsUI,
                                       .firstPort = static_cast<std::uint16_t>(a.firstPort)};

@@ -142,6 +142,8 @@ class Driver:
                 self.proc.kill()
                 self.proc.wait()
         out = self.proc.stderr.read().decode() if self.proc.stderr else ""
+        # A sanitizer report ends the driver with a failure status.
+        assert self.proc.returncode == 0, f"driver ended with {self.proc.returncode}:\n{out[-4000:]}"
         return out
 
 

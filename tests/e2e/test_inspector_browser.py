@@ -241,6 +241,32 @@ def test_settings_view_with_values(browser, backend):
         d.stop()
 
 
+def test_settings_view_tells_empty_lists_from_absent_ones(browser, backend):
+    settings = ('{"request_headers":{},"response_headers":null,"basic_auth_users":[],"auth_keys":null,'
+                '"cidr_allow":[],"cidr_deny":null,"file_server_dir":"","verify_webhook_provider":"",'
+                '"rate_limit_value":0,"tunnel_address":"","tunnel_location":""}')
+    d = start_driver("--backend", backend.address, "--settings-json", settings,
+                     "--first-port", str(inspector_port_base() + 3))
+    try:
+        b = browser
+        b.get(d.inspector + "/#!/settings")
+        wait_text(b, "Rate Limit")
+        WebDriverWait(b, 10).until(lambda _: view_text(b).count(EN_DASH) == 5)
+        assert view_text(b).split("\n") == [
+            "Tunnel", "Регион:",
+            "Request Headers",
+            "Response Headers", EN_DASH,
+            "Basic Auth Users",
+            "Auth Keys", EN_DASH,
+            "CIDR whitelist",
+            "CIDR blacklist", EN_DASH,
+            "File Server", EN_DASH,
+            "Rate Limit", EN_DASH,
+        ]
+    finally:
+        d.stop()
+
+
 def test_disconnected_tunnel_and_files_from_disk(browser, backend, tmp_path):
     pages = tmp_path / "static" / "lumoui"
     shutil.copytree(os.path.join(os.environ.get("LUMO_SOURCE_DIR", "."), "static", "lumoui"), pages)
