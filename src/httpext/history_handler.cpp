@@ -1,0 +1,160 @@
+#include "httpext/history_handler.h"
+
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "httpext/source_ips.h"
+#include "httpext/status_text.h"
+#include "idext/ksuid.h"
+#include "logging/logger.h"
+#include "stringext/color.h"
+
+namespace lumo::httpext {
+namespace {
+
+// historyResponseWriter passes everything to the client's writer and keeps a copy of the
+// status and of the body bytes the client accepted, up to the capture bound.
+class historyResponseWriter final : public ResponseWriter {
+ public:
+  explicit historyResponseWriter(ResponseWriter& inner) : inner_(inner) {}
+
+  HeaderMap& Header() override { return inner_.Header(); }
+
+  void WriteHeader(int status) override {
+    statusCode_ = status;
+    inner_.WriteHeader(status);
+  }
+
+  Task<core::Status> Write(std::string_view bytes) override {
+    if (!started_) {
+      started_ = true;
+      // The header is on its way with this write; a download is not worth copying.
+      if (ShouldSkipBody(inner_.Header())) StopCapture();
+    }
+    if (auto st = co_await inner_.Write(bytes); !st) co_return st;
+    size_ += bytes.size();
+    if (capturing_) {
+      if (body_.size() + bytes.size() > kMaxCapturedBodyBytes) {
+        StopCapture();
+      } else {
+        body_.append(bytes);
+      }
+    }
+    co_return core::Status{};
+  }
+
+  Task<core::Status> Flush() override { co_return co_await inner_.Flush(); }
+
+  Task<core::Result<std::unique_ptr<UpgradedConn>>> Upgrade() override {
+    auto conn = co_await inner_.Upgrade();
+    if (conn) statusCode_ = 101;
+    co_return conn;
+  }
+
+  [[nodiscard]] int StatusCode() const { return statusCode_; }
+  [[nodiscard]] std::int64_t Size() const { return static_cast<std::int64_t>(size_); }
+  // TakeBody gives the captured body, or nothing when it was not kept whole.
+  [[nodiscard]] std::optional<std::string> TakeBody() {
+    if (!capturing_) return std::nullopt;
+    return std::move(body_);
+  }
+
+ private:
+  void StopCapture() {
+    capturing_ = false;
+    std::string().swap(body_);
+  }
+
+  ResponseWriter& inner_;
+  int statusCode_ = 0;
+  std::string body_;
+  std::uint64_t size_ = 0;
+  bool capturing_ = true;
+  bool started_ = false;
+};
+
+std::string ConsoleStatus(int status, bool colors) {
+  std::string text = StatusLineText(status);
+  if (!colors) return text;
+  switch (ColorForStatus(status)) {
+    case StatusColor::Red:
+      return stringext::Colorize(stringext::Color::Red, text);
+    case StatusColor::Yellow:
+      return stringext::Colorize(stringext::Color::Yellow, text);
+    case StatusColor::Cyan:
+      return stringext::Colorize(stringext::Color::Cyan, text);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<Handler> NewHistoryHandler(std::shared_ptr<RequestHistory> history, bool noColors, bool fileServer,
+                                           Handler& next) {
+  auto h = std::make_unique<HistoryHandler>();
+  h->NoColors = noColors;
+  h->FileServer = fileServer;
+  h->History = std::move(history);
+  h->Next = &next;
+  return h;
+}
+
+StatusColor ColorForStatus(int status) {
+  if (status >= 500) return StatusColor::Red;
+  if (status >= 400) return StatusColor::Yellow;
+  return StatusColor::Cyan;
+}
+
+std::string StatusLineText(int status) { return fmt::format("{} {}", status, StatusText(status)); }
+
+bool ShouldSkipBody(const HeaderMap& header) {
+  return header.Get("Accept-Ranges") == "bytes" || header.Get("Content-Type") == "application/octet-stream";
+}
+
+Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  historyResponseWriter capture(w);
+
+  std::string id(r.header.Get("X-Request-ID"));
+  if (id.empty()) {
+    id = idext::KSUID();
+    r.header.Set("X-Request-ID", id);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto served = co_await Next->ServeHTTP(capture, r);
+  const auto duration = std::chrono::steady_clock::now() - start;
+  if (!served) co_return served;
+
+  int status = capture.StatusCode();
+  // The file server sends listings without a status, which the server turns into 200; the
+  // proxy and every refusal always set one.
+  if (status == 0 && FileServer) status = 200;
+
+  logging::Info("{} {} – {}", r.method, r.path, ConsoleStatus(status, !NoColors));
+
+  auto entry = std::make_shared<Entry>();
+  entry->ID = std::move(id);
+  entry->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+  entry->Request.Method = r.method;
+  entry->Request.Path = r.path;
+  entry->Request.UserAgent = std::string(r.header.Get("User-Agent"));
+  if (const auto ips = SourceIPs(r); !ips.empty()) entry->Request.RemoteAddr = ips.front().String();
+  entry->Request.Headers = r.header;
+  entry->Response.StatusCode = status;
+  entry->Response.Status = std::string(StatusText(status));
+  entry->Response.Headers = w.Header();
+  entry->Response.BodySize = capture.Size();
+  auto body = capture.TakeBody();
+  if (body && !ShouldSkipBody(entry->Response.Headers)) {
+    entry->Response.Body = std::move(*body);
+  } else {
+    entry->Response.Body = kSkippedBody;
+  }
+  entry->CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  History->Write(std::move(entry));
+  co_return core::Status{};
+}
+
+}  // namespace lumo::httpext

@@ -1,0 +1,82 @@
+#include "inspector/inspector.h"
+
+#include <fmt/format.h>
+
+#include "httpext/header_map.h"
+#include "httpext/history_json.h"
+#include "httpext/normal_response.h"
+#include "inspector/ui_files.h"
+#include "logging/logger.h"
+
+namespace lumo::inspector {
+
+InspectorHandler::InspectorHandler(InspectorConfig config, std::uint16_t port)
+    : config_(std::move(config)),
+      port_(port),
+      files_(UIFileSystem(config_.fsUI ? config_.pagesDir : std::string())) {}
+
+bool InspectorHandler::HostAllowed(std::string_view host) const {
+  const std::string port = fmt::format(":{}", port_);
+  if (!host.ends_with(port)) return false;
+  const std::string_view name = host.substr(0, host.size() - port.size());
+  return name == "127.0.0.1" || httpext::EqualFold(name, "localhost");
+}
+
+std::optional<httpext::NormalResponse> InspectorHandler::Answer(const httpext::Request& r) const {
+  if (!HostAllowed(r.host)) {
+    const core::Error err(fmt::format("the inspector answers only at 127.0.0.1:{0} and localhost:{0}", port_));
+    return httpext::Error(403, "", &err);
+  }
+  if (r.path == "/v1/settings") return httpext::JSON(200, httpext::JSONText{config_.settingsJSON});
+  if (r.path == "/v1/status") {
+    std::string status = config_.statusJSON ? config_.statusJSON() : std::string(kDisconnectedStatusJSON);
+    return httpext::JSON(200, httpext::JSONText{std::move(status)});
+  }
+  if (r.path == "/v1/history") {
+    std::vector<httpext::RequestHistory::EntryPtr> entries;
+    if (r.method == "DELETE") {
+      config_.history->Reset();
+    } else {
+      entries = config_.history->Read();
+    }
+    return httpext::JSON(200, httpext::JSONText{httpext::HistoryJSON(entries)});
+  }
+  return std::nullopt;
+}
+
+httpext::Task<core::Status> InspectorHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
+  // The answer is built outside the coroutine: GCC 12 mishandles temporaries with
+  // destructors inside co_await expressions.
+  const auto answer = Answer(r);
+  if (answer) {
+    if (auto st = co_await answer->WriteTo(w); !st) logging::Error("Failed to write response: {}", st.error().Text());
+    co_return core::Status{};
+  }
+  // Pages change with the program (or on disk with --fs-ui); have the browser ask each time.
+  w.Header().Set("Cache-Control", "no-cache");
+  co_return co_await files_.ServeHTTP(w, r);
+}
+
+InspectorServer::InspectorServer(std::unique_ptr<InspectorHandler> handler, std::unique_ptr<httpext::Server> server)
+    : handler_(std::move(handler)), server_(std::move(server)) {}
+
+InspectorServer::~InspectorServer() { server_->Stop(); }
+
+std::unique_ptr<InspectorServer> StartInspector(boost::asio::io_context& ioc, InspectorConfig config) {
+  auto port = FindAvailablePort(config.firstPort, config.portTries);
+  if (!port) {
+    logging::Error("Failed to find port for Web Interface");
+    return nullptr;
+  }
+  if (config.fsUI) logging::Warn("UI served from filesystem");
+  auto handler = std::make_unique<InspectorHandler>(std::move(config), *port);
+  auto server = httpext::Server::Listen(ioc, *handler, "127.0.0.1", *port);
+  if (!server) {
+    logging::Error("Failed to start Web Interface: {}", server.error().Text());
+    return nullptr;
+  }
+  (*server)->Start();
+  return std::make_unique<InspectorServer>(std::move(handler), std::move(*server));
+}
+
+}  // namespace lumo::inspector

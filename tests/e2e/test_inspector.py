@@ -1,0 +1,259 @@
+"""The request history and the inspector's API, through the front as a visitor and a user
+see them."""
+import json
+import os
+import pty
+import re
+import select
+import socket
+import subprocess
+import time
+
+import pytest
+import requests
+
+from inspector_support import SANITIZED, Backend, Driver, inspector_port_base, start_driver, DRIVER
+
+EN_DASH = "\u2013"
+
+
+@pytest.fixture(scope="module")
+def backend():
+    b = Backend()
+    yield b
+    b.shutdown()
+
+
+@pytest.fixture
+def driver(backend):
+    d = start_driver("--backend", backend.address, "--first-port", str(inspector_port_base()), "--no-colors")
+    yield d
+    d.stop()
+
+
+def history(d):
+    r = requests.get(d.inspector + "/v1/history", timeout=10)
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == "application/json"
+    assert not r.text.endswith("\n")
+    return r.json()
+
+
+def test_proxied_request_is_recorded_and_logged(backend, driver):
+    r = requests.get(driver.front + "/a%20b?x=1", headers={"X-Forwarded-For": "203.0.113.7, 10.0.0.1",
+                                                           "User-Agent": "e2e/1"}, timeout=10)
+    assert r.status_code == 200
+    entries = history(driver)
+    assert len(entries) == 1
+    e = entries[0]
+    assert list(e) == ["id", "duration", "request", "response", "create_time"]
+    assert list(e["request"]) == ["method", "path", "user_agent", "remote_addr", "headers"]
+    assert list(e["response"]) == ["status", "status_code", "body", "body_size", "headers"]
+    assert re.fullmatch(r"[0-9A-Za-z]{27}", e["id"])
+    assert e["request"]["path"] == "/a b"
+    assert e["request"]["user_agent"] == "e2e/1"
+    assert e["request"]["remote_addr"] == "203.0.113.7"
+    assert e["request"]["headers"]["X-Request-Id"] == [e["id"]]
+    assert "Host" not in e["request"]["headers"]
+    assert e["response"]["status"] == "OK" and e["response"]["status_code"] == 200
+    assert e["response"]["body"] == "hello </a%20b> & bye"
+    assert e["response"]["body_size"] == len("hello </a%20b> & bye")
+    assert e["response"]["headers"]["X-Multi"] == ["one", "two"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z", e["create_time"])
+    assert isinstance(e["duration"], int) and e["duration"] > 0
+    # The local service got the id, and the JSON text escapes markup.
+    path, headers = backend.seen[-1]
+    assert headers["x-request-id"] == e["id"]
+    raw = requests.get(driver.inspector + "/v1/history", timeout=10).text
+    assert "\\u003c/a%20b\\u003e \\u0026 bye" in raw
+    log = driver.stop()
+    assert f"GET /a b {EN_DASH} 200 OK" in log
+    assert "\x1b[" not in log.split("GET /a b")[1].split("\n")[0]
+
+
+def test_statuses_and_brought_ids(backend, driver):
+    requests.get(driver.front + "/notmodified", timeout=10)
+    requests.get(driver.front + "/crash", timeout=10)
+    requests.get(driver.front + "/hangup", timeout=10)
+    for _ in range(2):
+        requests.get(driver.front + "/same", headers={"X-Request-ID": "client-id"}, timeout=10)
+    entries = history(driver)
+    assert [(e["request"]["path"], e["response"]["status_code"]) for e in entries] == [
+        ("/notmodified", 304), ("/crash", 500), ("/hangup", 502), ("/same", 200), ("/same", 200)]
+    assert entries[0]["response"]["body"] == "" and entries[0]["response"]["body_size"] == 0
+    assert entries[2]["id"] in entries[2]["response"]["body"]  # the 502 page names the id
+    assert entries[3]["id"] == entries[4]["id"] == "client-id"
+
+
+def test_large_bodies_stream_through_with_flat_memory(driver):
+    size = 256 * 1024 * 1024
+    before = driver.peak_rss_kib()
+    with requests.get(driver.front + f"/big?n={size}", stream=True, timeout=60) as r:
+        got = sum(len(c) for c in r.iter_content(1024 * 1024))
+    assert got == size
+    with requests.get(driver.front + "/download?n=4096", timeout=10) as r:
+        assert len(r.content) == 4096
+    entries = history(driver)
+    assert [(e["response"]["body"], e["response"]["body_size"]) for e in entries] == [
+        ("<skipped>", size), ("<skipped>", 4096)]
+    if SANITIZED:
+        pytest.skip("the memory bound is meaningless under AddressSanitizer")
+    grown_mib = (driver.peak_rss_kib() - before) / 1024
+    assert grown_mib < 64, f"peak memory grew by {grown_mib:.0f} MiB for a {size >> 20} MiB body"
+
+
+def test_event_stream_and_protocol_switch_pass_through(driver):
+    host, port = driver.info["front"].split(":")
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        start = time.monotonic()
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        received = b""
+        while b"data: 0" not in received:
+            received += s.recv(4096)
+        first_after = time.monotonic() - start
+        while chunk := s.recv(4096):
+            received += chunk
+    assert b"data: 2" in received
+    assert first_after < 0.5, "the first event waited for the stream to end"
+
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+        assert head.startswith(b"HTTP/1.1 101 ")
+        s.sendall(b"ping")
+        assert s.recv(4) == b"ping"
+    deadline = time.monotonic() + 10
+    while len(history(driver)) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    events, ws = history(driver)
+    assert events["response"]["body"] == "data: 0\n\ndata: 1\n\ndata: 2\n\n"
+    assert (ws["response"]["status_code"], ws["response"]["status"]) == (101, "Switching Protocols")
+    assert (ws["response"]["body"], ws["response"]["body_size"]) == ("", 0)
+
+
+def test_file_server_mode(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "data.txt").write_text("file contents")
+    d = start_driver("--file-server", str(tmp_path), "--first-port", str(inspector_port_base()), "--no-colors")
+    try:
+        assert requests.get(d.front + "/sub/", timeout=10).status_code == 200
+        assert requests.get(d.front + "/sub/data.txt", timeout=10).text == "file contents"
+        listing, data = history(d)
+        assert (listing["response"]["status_code"], listing["response"]["status"]) == (200, "OK")
+        assert "data.txt" in listing["response"]["body"]
+        assert (data["response"]["body"], data["response"]["body_size"]) == ("<skipped>", 13)
+    finally:
+        log = d.stop()
+    assert f"GET /sub/ {EN_DASH} 200 OK" in log
+
+
+def test_basic_auth_refusal_is_recorded(backend):
+    d = start_driver("--backend", backend.address, "--basic-auth", "alice:pw", "--first-port",
+                     str(inspector_port_base()), "--no-colors")
+    try:
+        assert requests.get(d.front + "/private", timeout=10).status_code == 401
+        assert requests.get(d.front + "/private", auth=("alice", "pw"), timeout=10).status_code == 200
+        assert [e["response"]["status_code"] for e in history(d)] == [401, 200]
+    finally:
+        log = d.stop()
+    assert f"GET /private {EN_DASH} 401 Unauthorized" in log
+
+
+def test_without_inspection_nothing_is_recorded_or_listened(backend):
+    d = start_driver("--backend", backend.address, "--no-inspect")
+    try:
+        assert d.info["inspector"] == 0
+        requests.get(d.front + "/plain", timeout=10)
+        path, headers = backend.seen[-1]
+        assert path == "/plain" and "x-request-id" not in headers
+    finally:
+        log = d.stop()
+    assert "GET /plain" not in log
+
+
+def test_inspector_routes(driver):
+    base = driver.inspector
+    assert requests.get(base + "/v1/history", timeout=10).text == "[]"
+    requests.get(driver.front + "/one", timeout=10)
+    assert len(history(driver)) == 1
+    for method in ("POST", "PUT"):
+        assert len(requests.request(method, base + "/v1/history", timeout=10).json()) == 1
+    r = requests.delete(base + "/v1/history", timeout=10)
+    assert (r.status_code, r.text) == (200, "[]")
+    assert requests.get(base + "/v1/history", timeout=10).text == "[]"
+    requests.get(driver.front + "/two", timeout=10)
+    assert [e["request"]["path"] for e in history(driver)] == ["/two"]
+
+    assert requests.get(base + "/v1/status", timeout=10).text == '{"connected":false,"address":""}'
+    settings = [requests.request(m, base + "/v1/settings", timeout=10).text for m in ("GET", "DELETE")]
+    assert settings[0] == settings[1]
+    assert list(json.loads(settings[0])) == [
+        "request_headers", "response_headers", "basic_auth_users", "auth_keys", "cidr_allow", "cidr_deny",
+        "file_server_dir", "verify_webhook_provider", "rate_limit_value", "tunnel_address", "tunnel_location"]
+    for path in ("/v1/history/", "/v1/status/x"):
+        assert requests.get(base + path, timeout=10).status_code == 404
+    page = requests.get(base + "/", timeout=10)
+    assert page.status_code == 200 and 'ng-app="myApp"' in page.text
+
+
+def test_host_check_refuses_other_names(driver):
+    port = driver.info["inspector"]
+    for host, allowed in [(f"127.0.0.1:{port}", True), (f"localhost:{port}", True),
+                          (f"attacker.example:{port}", False), ("127.0.0.1", False)]:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(f"DELETE /v1/history HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        if allowed:
+            assert head.startswith(b"HTTP/1.1 200 "), host
+        else:
+            assert head.startswith(b"HTTP/1.1 403 "), host
+            assert b"Content-Type: application/json" in head
+            assert json.loads(body)["code"] == "Forbidden"
+
+
+def read_until(fd, needle, timeout=10):
+    out = b""
+    deadline = time.monotonic() + timeout
+    while needle not in out and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                break
+    return out
+
+
+@pytest.mark.parametrize("flags,env,colored", [
+    ([], {}, True),
+    (["--no-colors"], {}, False),
+    ([], {"NO_COLOR": "1"}, False),
+    ([], {"TERM": "dumb"}, False),
+])
+def test_console_line_colours_on_a_terminal(backend, flags, env, colored):
+    master, slave = pty.openpty()
+    d = Driver("--backend", backend.address, "--first-port", str(inspector_port_base()), *flags,
+               env={"TERM": "xterm", "NO_COLOR": "", **env}, stdout=slave, stderr=slave)
+    os.close(slave)
+    try:
+        out = read_until(master, b"}\r\n")
+        d.read_info(out.decode().strip().splitlines()[-1])
+        for path, code in [("/ok", 200), ("/notmodified", 304), ("/private", None), ("/crash", 500)]:
+            requests.get(d.front + path, timeout=10)
+        log = read_until(master, b"/crash").decode() + read_until(master, b"\n", 2).decode()
+    finally:
+        d.stop()
+        os.close(master)
+    expected = {"/ok": ("36", "200 OK"), "/notmodified": ("36", "304 Not Modified"),
+                "/crash": ("31", "500 Internal Server Error")}
+    for path, (color, text) in expected.items():
+        if colored:
+            assert f"GET {path} {EN_DASH} \x1b[{color}m{text}\x1b[0m" in log
+        else:
+            assert f"GET {path} {EN_DASH} {text}" in log
+            assert f"\x1b[{color}m{text}" not in log

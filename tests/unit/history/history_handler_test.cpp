@@ -1,0 +1,357 @@
+#include "httpext/history_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "logging/logger.h"
+
+namespace lumo::httpext {
+namespace {
+
+using lumo::testing::FakeWriter;
+using lumo::testing::MakeRequest;
+using lumo::testing::RunTask;
+using lumo::testing::StubHandler;
+using ::testing::ElementsAre;
+
+// LogCapture collects the logger's records for the length of a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::SetLayout(logging::Layout::PlainText);
+    logging::SetLevel(logging::Level::Info);
+    logging::SetSink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() { logging::SetSink({}); }
+  std::vector<std::string> lines;
+};
+
+StubHandler::Body Answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> header = {}) {
+  return [=](ResponseWriter& w, Request&) -> Task<core::Status> {
+    for (const auto& [name, value] : header) w.Header().Add(name, value);
+    if (status != 0) w.WriteHeader(status);
+    if (!body.empty()) co_return co_await w.Write(body);
+    co_return core::Status{};
+  };
+}
+
+struct Fixture {
+  explicit Fixture(StubHandler::Body body, bool fileServer = false) : next(std::move(body)) {
+    handler.NoColors = true;
+    handler.FileServer = fileServer;
+    handler.History = history;
+    handler.Next = &next;
+  }
+  core::Status Serve(Request& r) { return RunTask(handler.ServeHTTP(w, r)); }
+  const Entry& Only() {
+    auto entries = history->Read();
+    EXPECT_EQ(entries.size(), 1u);
+    last = entries.at(0);
+    return *last;
+  }
+
+  std::shared_ptr<RequestHistory> history = std::make_shared<RequestHistory>();
+  StubHandler next;
+  HistoryHandler handler;
+  FakeWriter w;
+  std::shared_ptr<const Entry> last;
+};
+
+TEST(HistoryHandler, RecordsEveryFieldOfAProxiedRequest) {
+  LogCapture log;
+  Fixture f(Answer(201, "<made> & done", {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+  auto r = MakeRequest("POST", "/a%20b?x=1");
+  r.header.Add("User-Agent", "curl/8.0");
+  r.header.Add("User-Agent", "second");
+  r.header.Add("X-Forwarded-For", "203.0.113.7, 10.0.0.1");
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(f.Serve(r));
+
+  const Entry& e = f.Only();
+  EXPECT_EQ(e.ID.size(), 27u);
+  EXPECT_EQ(e.Request.Method, "POST");
+  EXPECT_EQ(e.Request.Path, "/a b");
+  EXPECT_EQ(e.Request.UserAgent, "curl/8.0");
+  EXPECT_EQ(e.Request.RemoteAddr, "203.0.113.7");
+  EXPECT_EQ(e.Request.Headers.Get("X-Request-Id"), e.ID);
+  EXPECT_FALSE(e.Request.Headers.Has("Host"));
+  EXPECT_EQ(e.Response.StatusCode, 201);
+  EXPECT_EQ(e.Response.Status, "Created");
+  EXPECT_EQ(e.Response.Body, "<made> & done");
+  EXPECT_EQ(e.Response.BodySize, 13);
+  EXPECT_THAT(*e.Response.Headers.Values("Set-Cookie"), ElementsAre("a=1", "b=2"));
+  EXPECT_GT(e.Duration.count(), 0);
+  EXPECT_GE(e.CreateTime, std::chrono::time_point_cast<std::chrono::nanoseconds>(before));
+  EXPECT_LE(e.CreateTime, std::chrono::system_clock::now());
+  EXPECT_THAT(log.lines, ElementsAre(::testing::HasSubstr("msg=\"POST /a b \xE2\x80\x93 201 Created\"\n")));
+}
+
+TEST(HistoryHandler, RemoteAddressFallsBackToTheConnection) {
+  Fixture f(Answer(204, ""));
+  auto r = MakeRequest("GET", "/");
+  r.remoteAddr = "[::1]:4000";
+  ASSERT_TRUE(f.Serve(r));
+  EXPECT_EQ(f.Only().Request.RemoteAddr, "::1");
+  EXPECT_EQ(f.last->Request.UserAgent, "");
+  EXPECT_EQ(f.last->Response.Body, "");
+  EXPECT_EQ(f.last->Response.BodySize, 0);
+}
+
+TEST(HistoryHandler, RequestIdRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> brought;  // X-Request-ID values the request carries
+    bool keeps;                        // the first brought value is used unchanged
+  };
+  const Case cases[] = {
+      {"absent", {}, false},
+      {"empty", {""}, false},
+      {"brought", {"abc-123"}, true},
+      {"first of two counts", {"first", "second"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(Answer(200, "ok"));
+    auto r = MakeRequest("GET", "/");
+    for (const auto& v : c.brought) r.header.Add("x-request-id", v);
+    ASSERT_TRUE(f.Serve(r));
+    const Entry& e = f.Only();
+    const auto* seen = f.next.seen.Values("X-Request-ID");
+    ASSERT_NE(seen, nullptr);
+    if (c.keeps) {
+      EXPECT_EQ(e.ID, c.brought.front());
+      EXPECT_EQ(*seen, c.brought);  // left alone
+    } else {
+      EXPECT_EQ(e.ID.size(), 27u);
+      EXPECT_THAT(*seen, ElementsAre(e.ID));  // replaces any empty value
+    }
+    EXPECT_EQ(e.Request.Headers.Get("X-Request-Id"), e.ID);
+  }
+}
+
+TEST(HistoryHandler, NewIdsDifferAndSameBroughtIdsRepeat) {
+  Fixture f(Answer(200, "ok"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = MakeRequest("GET", "/");
+    ASSERT_TRUE(f.Serve(r));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = MakeRequest("GET", "/");
+    r.header.Set("X-Request-ID", "same");
+    ASSERT_TRUE(f.Serve(r));
+  }
+  auto entries = f.history->Read();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_NE(entries[0]->ID, entries[1]->ID);
+  EXPECT_EQ(entries[2]->ID, "same");
+  EXPECT_EQ(entries[3]->ID, "same");
+}
+
+TEST(HistoryHandler, StatusWithoutWriteHeader) {
+  // The file server writes listings without a status; the client gets 200.
+  Fixture files(Answer(0, "<pre>listing</pre>"), /*fileServer=*/true);
+  auto r = MakeRequest("GET", "/dir/");
+  ASSERT_TRUE(files.Serve(r));
+  EXPECT_EQ(files.Only().Response.StatusCode, 200);
+  EXPECT_EQ(files.last->Response.Status, "OK");
+
+  Fixture files2(Answer(0, ""), /*fileServer=*/true);
+  auto r2 = MakeRequest("GET", "/");
+  ASSERT_TRUE(files2.Serve(r2));
+  EXPECT_EQ(files2.Only().Response.StatusCode, 200);
+}
+
+TEST(HistoryHandler, SkippingRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> header;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"accept ranges bytes", {{"Accept-Ranges", "bytes"}}, true},
+      {"accept ranges other case", {{"Accept-Ranges", "Bytes"}}, false},
+      {"accept ranges none", {{"Accept-Ranges", "none"}}, false},
+      {"octet stream", {{"Content-Type", "application/octet-stream"}}, true},
+      {"octet stream with parameter", {{"Content-Type", "application/octet-stream; x=1"}}, false},
+      {"octet stream second value", {{"Content-Type", "text/plain"}, {"Content-Type", "application/octet-stream"}}, false},
+      {"image", {{"Content-Type", "image/png"}}, false},
+      {"no header", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(Answer(200, "0123456789", c.header));
+    auto r = MakeRequest("GET", "/file");
+    ASSERT_TRUE(f.Serve(r));
+    EXPECT_EQ(f.w.body, "0123456789");  // the client always gets the body
+    EXPECT_EQ(f.Only().Response.Body, c.skipped ? "<skipped>" : "0123456789");
+    EXPECT_EQ(f.last->Response.BodySize, 10);
+  }
+}
+
+TEST(HistoryHandler, HeaderSetAfterTheBodyStillSkips) {
+  Fixture f([](ResponseWriter& w, Request&) -> Task<core::Status> {
+    if (auto st = co_await w.Write("abc"); !st) co_return st;
+    w.Header().Set("Content-Type", "application/octet-stream");
+    co_return core::Status{};
+  });
+  auto r = MakeRequest("GET", "/");
+  ASSERT_TRUE(f.Serve(r));
+  EXPECT_EQ(f.Only().Response.Body, "<skipped>");
+  EXPECT_EQ(f.last->Response.BodySize, 3);
+}
+
+TEST(HistoryHandler, BodiesPastTheCaptureBoundAreSkippedButSentWhole) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"at the bound", kMaxCapturedBodyBytes, true},
+      {"one byte over", kMaxCapturedBodyBytes + 1, false},
+      {"far over", 5 * kMaxCapturedBodyBytes + 17, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t size = c.size;
+    Fixture f([size](ResponseWriter& w, Request&) -> Task<core::Status> {
+      w.WriteHeader(200);
+      const std::string piece(64 * 1024 + 3, 'x');
+      std::size_t left = size;
+      while (left > 0) {
+        const std::size_t n = std::min(left, piece.size());
+        if (auto st = co_await w.Write(std::string_view(piece).substr(0, n)); !st) co_return st;
+        left -= n;
+      }
+      co_return core::Status{};
+    });
+    auto r = MakeRequest("GET", "/big");
+    ASSERT_TRUE(f.Serve(r));
+    EXPECT_EQ(f.w.body.size(), c.size);
+    const Entry& e = f.Only();
+    EXPECT_EQ(e.Response.BodySize, static_cast<std::int64_t>(c.size));
+    if (c.kept) {
+      EXPECT_EQ(e.Response.Body, std::string(c.size, 'x'));
+    } else {
+      EXPECT_EQ(e.Response.Body, "<skipped>");
+    }
+  }
+}
+
+TEST(HistoryHandler, FailedClientWriteCapturesNothingOfThatWrite) {
+  // A handler that stops sending and returns normally (the file server) is recorded with
+  // what the client took before the failure.
+  Fixture f([](ResponseWriter& w, Request&) -> Task<core::Status> {
+    w.WriteHeader(200);
+    if (auto st = co_await w.Write("first "); !st) co_return st;
+    auto st = co_await w.Write("second");
+    EXPECT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "write: broken pipe");
+    co_return core::Status{};
+  });
+  f.w.failAfter = 8;
+  auto r = MakeRequest("GET", "/");
+  ASSERT_TRUE(f.Serve(r));
+  EXPECT_EQ(f.Only().Response.Body, "first ");
+  EXPECT_EQ(f.last->Response.BodySize, 6);
+}
+
+TEST(HistoryHandler, AbortedResponseIsNeitherLoggedNorRecorded) {
+  LogCapture log;
+  Fixture f([](ResponseWriter& w, Request&) -> Task<core::Status> {
+    w.WriteHeader(200);
+    (void)co_await w.Write("partial");
+    co_return core::Fail("read response body from local service: connection reset");
+  });
+  auto r = MakeRequest("GET", "/");
+  auto st = f.Serve(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "read response body from local service: connection reset");
+  EXPECT_TRUE(f.history->Read().empty());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(HistoryHandler, FlushPassesThrough) {
+  Fixture f([](ResponseWriter& w, Request&) -> Task<core::Status> {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    for (int i = 0; i < 3; ++i) {
+      if (auto st = co_await w.Write("data: x\n\n"); !st) co_return st;
+      if (auto st = co_await w.Flush(); !st) co_return st;
+    }
+    co_return core::Status{};
+  });
+  auto r = MakeRequest("GET", "/events");
+  ASSERT_TRUE(f.Serve(r));
+  EXPECT_EQ(f.w.flushes, 3);
+  EXPECT_EQ(f.Only().Response.BodySize, 27);
+}
+
+TEST(HistoryHandler, UpgradeIsRecordedAs101WithoutBody) {
+  Fixture f([](ResponseWriter& w, Request&) -> Task<core::Status> {
+    w.Header().Set("Upgrade", "websocket");
+    auto conn = co_await w.Upgrade();
+    if (!conn) co_return std::unexpected(conn.error());
+    co_await (*conn)->Write("frame bytes bypass the writer");
+    co_return core::Status{};
+  });
+  auto r = MakeRequest("GET", "/ws");
+  ASSERT_TRUE(f.Serve(r));
+  EXPECT_EQ(f.w.status, 101);
+  const Entry& e = f.Only();
+  EXPECT_EQ(e.Response.StatusCode, 101);
+  EXPECT_EQ(e.Response.Status, "Switching Protocols");
+  EXPECT_EQ(e.Response.Body, "");
+  EXPECT_EQ(e.Response.BodySize, 0);
+  EXPECT_EQ(e.Response.Headers.Get("Upgrade"), "websocket");
+}
+
+TEST(HistoryHandler, FailedUpgradeKeepsTheStatusTheHandlerSets) {
+  Fixture f([](ResponseWriter& w, Request&) -> Task<core::Status> {
+    auto conn = co_await w.Upgrade();
+    EXPECT_FALSE(conn);
+    w.WriteHeader(502);
+    co_return co_await w.Write("bad gateway");
+  });
+  f.w.canUpgrade = false;
+  auto r = MakeRequest("GET", "/ws");
+  ASSERT_TRUE(f.Serve(r));
+  EXPECT_EQ(f.Only().Response.StatusCode, 502);
+}
+
+TEST(HistoryHandler, ConsoleLineColourRule) {
+  struct Case {
+    int status;
+    StatusColor color;
+  };
+  const Case cases[] = {{101, StatusColor::Cyan},   {200, StatusColor::Cyan},   {304, StatusColor::Cyan},
+                        {399, StatusColor::Cyan},   {400, StatusColor::Yellow}, {401, StatusColor::Yellow},
+                        {429, StatusColor::Yellow}, {499, StatusColor::Yellow}, {500, StatusColor::Red},
+                        {502, StatusColor::Red},    {599, StatusColor::Red}};
+  for (const auto& c : cases) EXPECT_EQ(ColorForStatus(c.status), c.color) << c.status;
+  EXPECT_EQ(StatusLineText(404), "404 Not Found");
+  EXPECT_EQ(StatusLineText(599), "599 ");
+}
+
+TEST(HistoryHandler, NoColoursMeansNoEscapeCodes) {
+  // Standard output is not a terminal under the test runner, so neither setting colours;
+  // the terminal case is covered end to end.
+  for (bool noColors : {true, false}) {
+    LogCapture log;
+    Fixture f(Answer(502, "down"));
+    f.handler.NoColors = noColors;
+    auto r = MakeRequest("GET", "/x");
+    ASSERT_TRUE(f.Serve(r));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].find('\x1b'), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find("GET /x \xE2\x80\x93 502 Bad Gateway"), std::string::npos) << log.lines[0];
+  }
+}
+
+}  // namespace
+}  // namespace lumo::httpext

@@ -1,0 +1,288 @@
+#include "inspector/inspector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "../history/fakes.h"
+#include "logging/logger.h"
+
+namespace lumo::inspector {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using lumo::testing::FakeWriter;
+using lumo::testing::MakeRequest;
+using lumo::testing::RunTask;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::uint16_t kPort = 4040;
+constexpr std::string_view kSettings = R"({"request_headers":null,"tunnel_location":"ru"})";
+
+std::shared_ptr<const httpext::Entry> MakeEntry(std::string id) {
+  auto e = std::make_shared<httpext::Entry>();
+  e->ID = std::move(id);
+  e->Request.Method = "GET";
+  e->Request.Path = "/";
+  e->Response.StatusCode = 200;
+  e->Response.Status = "OK";
+  return e;
+}
+
+struct Fixture {
+  explicit Fixture(InspectorConfig c = {}) {
+    c.settingsJSON = std::string(kSettings);
+    c.history = history;
+    handler = std::make_unique<InspectorHandler>(std::move(c), kPort);
+  }
+  FakeWriter Get(std::string method, std::string target, std::string host = "127.0.0.1:4040") {
+    auto r = MakeRequest(std::move(method), std::move(target));
+    r.host = std::move(host);
+    FakeWriter w;
+    EXPECT_TRUE(RunTask(handler->ServeHTTP(w, r)));
+    return w;
+  }
+
+  std::shared_ptr<httpext::RequestHistory> history = std::make_shared<httpext::RequestHistory>();
+  std::unique_ptr<InspectorHandler> handler;
+};
+
+TEST(InspectorHandler, AnswersOnlyItsOwnLoopbackNames) {
+  Fixture f;
+  const struct {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:4040", true},       {"localhost:4040", true},         {"LocalHost:4040", true},
+      {"127.0.0.1", false},           {"localhost", false},             {"127.0.0.1:4041", false},
+      {"evil.example:4040", false},   {"localhost.evil.example:4040", false}, {"[::1]:4040", false},
+      {"", false},                    {"127.0.0.2:4040", false},        {"x127.0.0.1:4040", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto w = f.Get("GET", "/v1/history", c.host);
+    if (c.allowed) {
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.body, "[]");
+    } else {
+      EXPECT_EQ(w.status, 403);
+      EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+      EXPECT_EQ(w.body, R"({"code":"Forbidden","error":"the inspector answers only at 127.0.0.1:4040 and localhost:4040"})");
+    }
+  }
+  // A refused DELETE clears nothing.
+  f.history->Write(MakeEntry("kept"));
+  EXPECT_EQ(f.Get("DELETE", "/v1/history", "rebound.example:4040").status, 403);
+  EXPECT_EQ(f.history->Read().size(), 1u);
+}
+
+TEST(InspectorHandler, HistoryRoute) {
+  Fixture f;
+  auto w = f.Get("GET", "/v1/history");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "[]");
+
+  f.history->Write(MakeEntry("a"));
+  f.history->Write(MakeEntry("b"));
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    w = f.Get(method, "/v1/history?x=1");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_THAT(w.body, StartsWith(R"([{"id":"a",)"));
+    EXPECT_THAT(w.body, HasSubstr(R"(},{"id":"b",)"));
+  }
+  w = f.Get("DELETE", "/v1/history");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "[]");
+  EXPECT_EQ(f.Get("GET", "/v1/history").body, "[]");
+  f.history->Write(MakeEntry("c"));
+  EXPECT_THAT(f.Get("GET", "/v1/history").body, StartsWith(R"([{"id":"c",)"));
+}
+
+TEST(InspectorHandler, SettingsAndStatusRoutes) {
+  Fixture f;
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto w = f.Get(method, "/v1/settings");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.body, kSettings);
+  }
+  EXPECT_EQ(f.Get("GET", "/v1/status").body, R"({"connected":false,"address":""})");
+
+  int calls = 0;
+  Fixture connected({.statusJSON = [&] {
+    ++calls;
+    return std::string(R"({"connected":true,"address":"https://a.example"})");
+  }});
+  auto w = connected.Get("GET", "/v1/status");
+  EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, R"({"connected":true,"address":"https://a.example"})");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(InspectorHandler, EveryOtherPathGoesToThePages) {
+  Fixture f;
+  auto w = f.Get("GET", "/");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_THAT(w.header.Get("Content-Type"), StartsWith("text/html"));
+  EXPECT_EQ(w.header.Get("Cache-Control"), "no-cache");
+  EXPECT_THAT(w.body, HasSubstr(R"(ng-app="myApp")"));
+
+  const struct {
+    const char* target;
+    const char* type;
+  } files[] = {
+      {"/js/app.js?v=1", "text/javascript; charset=utf-8"},
+      {"/css/main.css", "text/css; charset=utf-8"},
+      {"/partials/views/home.html", "text/html; charset=utf-8"},
+      {"/vendor/angular/angular.min.js", "text/javascript; charset=utf-8"},
+      {"/vendor/material-icons/iconfont/material-icons.woff2", "font/woff2"},
+      {"/vendor/@fontsource/jetbrains-mono/files/jetbrains-mono-cyrillic-400-normal.woff2", "font/woff2"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.target);
+    w = f.Get("GET", file.target);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.header.Get("Content-Type"), file.type);
+    EXPECT_FALSE(w.body.empty());
+  }
+  for (const char* target : {"/v1/history/", "/v1/status/x", "/v1/settings/", "/v1", "/nothing.js"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(f.Get("GET", target).status, 404);
+  }
+}
+
+TEST(InspectorHandler, FsUIReadsPagesFromDiskAtEachRequest) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lumo-fsui-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const char* text) { std::ofstream(dir / "index.html") << text; };
+  write("<p>first</p>");
+  Fixture f({.fsUI = true, .pagesDir = dir.string()});
+  EXPECT_EQ(f.Get("GET", "/").body, "<p>first</p>");
+  write("<p>second</p>");
+  EXPECT_EQ(f.Get("GET", "/").body, "<p>second</p>");
+  // The libraries still come from the program.
+  EXPECT_EQ(f.Get("GET", "/vendor/angular-route/angular-route.min.js").status, 200);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(f.Get("GET", "/").status, 404);
+  EXPECT_EQ(f.Get("GET", "/v1/history").body, "[]");
+}
+
+// Listeners holds ports busy for the length of a test.
+struct Listeners {
+  bool Take(std::uint16_t port) {
+    tcp::acceptor a(ioc);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) a.listen(1, ec);
+    if (ec) return false;
+    held.push_back(std::move(a));
+    return true;
+  }
+  asio::io_context ioc;
+  std::vector<tcp::acceptor> held;
+};
+
+// FreeRun finds n consecutive free ports well away from the inspector's own range.
+std::uint16_t FreeRun(int n) {
+  for (std::uint16_t base = 20000; base < 30000; base += 97) {
+    Listeners probe;
+    bool all = true;
+    for (int i = 0; i < n && all; ++i) all = probe.Take(static_cast<std::uint16_t>(base + i));
+    if (all) return base;
+  }
+  ADD_FAILURE() << "no free ports";
+  return 0;
+}
+
+TEST(PortSearch, SkipsTakenPortsAndGivesUpAfterItsTries) {
+  const std::uint16_t base = FreeRun(4);
+  Listeners taken;
+  ASSERT_TRUE(taken.Take(base));
+  ASSERT_TRUE(taken.Take(base + 1));
+  auto port = FindAvailablePort(base, 100);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, base + 2);
+
+  auto none = FindAvailablePort(base, 2);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "no luck after 2 iterations");
+
+  auto real = findAvailableInspectPort();
+  ASSERT_TRUE(real);
+  EXPECT_GE(*real, 4040);
+  EXPECT_LE(*real, 4139);
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::SetLayout(logging::Layout::PlainText);
+    logging::SetLevel(logging::Level::Info);
+    logging::SetSink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() { logging::SetSink({}); }
+  std::vector<std::string> lines;
+};
+
+std::string HttpGet(std::uint16_t port, const std::string& host) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  const std::string req = "GET /v1/history HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST(StartInspector, ListensOnTheFirstFreePortAndLogsFailures) {
+  const std::uint16_t base = FreeRun(4);
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  {
+    LogCapture log;
+    Listeners taken;
+    ASSERT_TRUE(taken.Take(base));
+    ASSERT_TRUE(taken.Take(base + 1));
+    auto history = std::make_shared<httpext::RequestHistory>();
+    auto inspector = StartInspector(ioc, {.settingsJSON = "{}", .history = history, .firstPort = base});
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(inspector->Port(), base + 2);
+    EXPECT_TRUE(log.lines.empty());
+    const std::string own = "127.0.0.1:" + std::to_string(base + 2);
+    EXPECT_THAT(HttpGet(base + 2, own), ::testing::AllOf(StartsWith("HTTP/1.1 200 OK\r\n"), ::testing::EndsWith("\r\n\r\n[]")));
+    EXPECT_THAT(HttpGet(base + 2, "attacker.example:" + std::to_string(base + 2)), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+
+    EXPECT_EQ(StartInspector(ioc, {.history = history, .firstPort = base, .portTries = 2}), nullptr);
+    EXPECT_THAT(log.lines, ::testing::ElementsAre(HasSubstr("level=error msg=\"Failed to find port for Web Interface\"")));
+
+    log.lines.clear();
+    auto fromDisk = StartInspector(ioc, {.history = history, .fsUI = true, .firstPort = base});
+    ASSERT_NE(fromDisk, nullptr);
+    EXPECT_THAT(log.lines, ::testing::ElementsAre(HasSubstr("level=warn msg=\"UI served from filesystem\"")));
+    inspector.reset();
+    fromDisk.reset();
+  }
+  work.reset();
+  ioc.stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace lumo::inspector
