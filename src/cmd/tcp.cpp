@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "cmd/commands.h"
-#include "cmd/local_address.h"
+#include "cmd/http_front.h"
 #include "cmd/logger_setup.h"
 #include "cmd/stop_signals.h"
 #include "cmd/tunnel_loop.h"
@@ -36,18 +36,20 @@ std::unique_ptr<Command> tcpCommand(Settings& settings) {
       std::cerr << UsageText(*self) << "\n";
       return core::Fail("port must be specified");
     }
-    const auto url = ParseLocalURL(port);
+    const auto url = parseLocalURL(localURLText(port));
     if (!url) logging::Fatal("Failed to parse local address: {}", url.error().Text());
 
     BlockStopSignals();
     core::EventLoop loop;
+    const std::string token = GreetTunnelCommand(settings, options->tunnelToken, options->pprof, loop);
     EndTunnelCommand(RunTunnelLoop(settings, loop,
-                                      {.token = options->tunnelToken,
+                                      {.token = token,
                                        .location = options->tunnelLocation,
-                                       .localAddress = url->hostPort,
+                                       .localAddress = url->host.find(':') == std::string::npos
+                                                           ? url->host + ":" + url->port
+                                                           : "[" + url->host + "]:" + url->port,
                                        .announceAddress = url->text,
-                                       .protocol = "tcp",
-                                       .pprof = options->pprof}));
+                                       .protocol = "tcp"}));
   };
   return command;
 }

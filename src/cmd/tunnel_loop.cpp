@@ -14,6 +14,7 @@
 #include "cmd/stop_signals.h"
 #include "core/event_loop.h"
 #include "logging/logger.h"
+#include "profiler/profiler.h"
 #include "retry/simple_backoff.h"
 #include "stringext/duration.h"
 
@@ -110,9 +111,15 @@ std::string ResolveToken(Settings& settings, const std::string& tokenOption) {
   return token;
 }
 
-core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoopParams params) {
-  const std::string token = ResolveToken(settings, params.token);
+std::string GreetTunnelCommand(Settings& settings, const std::string& tokenOption, bool pprof, core::EventLoop& loop) {
+  std::string token = ResolveToken(settings, tokenOption);
   logging::Info("Welcome to Lumo");
+  profiler::CheckAndStart(pprof, loop.Io());
+  return token;
+}
+
+core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoopParams params) {
+  const std::string& token = params.token;
 
   auto events = std::make_shared<LoopEvents>();
   WatchStopSignals([events] { events->PostStop(); });

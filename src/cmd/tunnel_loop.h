@@ -19,13 +19,12 @@ class EventLoop;
 namespace lumo::cmd {
 
 struct TunnelLoopParams {
-  std::string token;
+  std::string token;  // resolved by GreetTunnelCommand
   std::string location;
   std::string localAddress;
   std::string announceAddress;
   std::string protocol;
   std::string subdomain;
-  bool pprof = false;
   // Hooks of the http command: publish each new client, add lines on the first attempt, and
   // close what it owns before "Bye".
   std::function<void(std::shared_ptr<client::Client>)> onClient;
@@ -36,6 +35,11 @@ struct TunnelLoopParams {
 // ResolveToken returns the token option, else the configuration file's token; without one
 // it ends the program with "Lumo token must be specified".
 [[nodiscard]] std::string ResolveToken(Settings& settings, const std::string& tokenOption);
+
+// GreetTunnelCommand resolves the token, logs the welcome line and starts the profiling
+// endpoint when asked; it returns the token.
+[[nodiscard]] std::string GreetTunnelCommand(Settings& settings, const std::string& tokenOption, bool pprof,
+                                             core::EventLoop& loop);
 
 // RunTunnelLoop runs until a stop signal; it returns success after "Bye". BlockStopSignals
 // must have run before loop's threads were started.

@@ -1,0 +1,105 @@
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "cmd/commands.h"
+#include "cmd/http_front.h"
+#include "cmd/http_options.h"
+#include "cmd/logger_setup.h"
+#include "cmd/stop_signals.h"
+#include "cmd/tunnel_loop.h"
+#include "core/event_loop.h"
+#include "core/tunnel_settings.h"
+#include "core/tunnel_status.h"
+#include "httpext/history_handler.h"
+#include "httpext/request_history.h"
+#include "inspector/inspector.h"
+#include "logging/logger.h"
+
+namespace lumo::cmd {
+namespace {
+
+// What the inspector reads while the run loop replaces the tunnel client at each attempt.
+class CurrentClient {
+ public:
+  void Set(std::shared_ptr<client::Client> c) { client_.store(std::move(c)); }
+  [[nodiscard]] std::string StatusJSON() const {
+    const auto c = client_.load();
+    return c ? core::EncodeJson(c->GetStatus()) : std::string(inspector::kDisconnectedStatusJSON);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<client::Client>> client_;
+};
+
+core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, const std::string& portText,
+                            const LocalURL& localURL) {
+  auto cli = std::make_shared<CurrentClient>();
+  BlockStopSignals();
+  core::EventLoop loop;
+  const std::string token = GreetTunnelCommand(settings, opts.tunnelToken, opts.pprof, loop);
+  const core::TunnelSettings set = NewTunnelSettingsFromHTTPOptions(opts, settings.apiAddr);
+  auto requestHistory = std::make_shared<httpext::RequestHistory>();
+
+  std::unique_ptr<inspector::InspectorServer> inspectorServer;
+  if (opts.inspectEnabled) {
+    inspectorServer = inspector::StartInspector(
+        loop.Io(), {.settingsJSON = core::TunnelSettingsJSON(set),
+                    .history = requestHistory,
+                    .statusJSON = [cli] { return cli->StatusJSON(); },
+                    .fsUI = opts.fsUI});
+  }
+
+  FrontParams front{.opts = &opts, .settings = &set, .portText = portText, .localURL = localURL};
+  if (opts.inspectEnabled) {
+    front.history = [requestHistory, noColors = settings.noColors, fileServer = !opts.fileServerDir.empty()](
+                        httpext::Handler& next) {
+      return httpext::NewHistoryHandler(requestHistory, noColors, fileServer, next);
+    };
+  }
+  auto server = StartHTTPFront(loop.Io(), std::move(front));
+  if (!server) logging::Fatal("Failed to start the front server: {}", server.error().Text());
+
+  TunnelLoopParams params{.token = token,
+                          .location = opts.tunnelLocation,
+                          .localAddress = (*server)->Address(),
+                          .announceAddress = (*server)->AnnounceAddress(),
+                          .protocol = "http",
+                          .subdomain = opts.subdomain};
+  params.onClient = [cli](std::shared_ptr<client::Client> c) { cli->Set(std::move(c)); };
+  params.onFirstAttempt = [&inspectorServer] {
+    if (inspectorServer) logging::Info("Web Interface: http://127.0.0.1:{}", inspectorServer->Port());
+  };
+  params.onStop = [&server, &inspectorServer] {
+    (*server)->Stop();
+    if (inspectorServer) inspectorServer->Stop();
+  };
+  EndTunnelCommand(RunTunnelLoop(settings, loop, std::move(params)));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> httpCommand(Settings& settings) {
+  auto command = std::make_unique<Command>("http [port] [flags]", "Start an HTTP tunnel");
+  command->example =
+      "  lumo http 8080\n  lumo http --basic-auth=user:pass 8080\n  lumo http --cidr-allow=192.168.129.23/17 8080\n"
+      "  lumo http --file-server=.";
+  auto opts = std::make_shared<httpCommandOptions>();
+  addHTTPCommandOptions(*command, *opts);
+  const Command* self = command.get();
+  command->run = [&settings, opts, self](const Args& args) -> core::Status {
+    SetupLogger(settings);
+    const std::string port = args.empty() ? settings.defaultPort : args.front();
+    if (port.empty() && opts->fileServerDir.empty()) {
+      std::cerr << UsageText(*self) << "\n";
+      return core::Fail("port must be specified");
+    }
+    const auto url = parseLocalURL(localURLText(port));
+    if (!url) logging::Fatal("Failed to parse local address: {}", url.error().Text());
+    return httpCommandRun(settings, *opts, port, *url);
+  };
+  return command;
+}
+
+}  // namespace lumo::cmd
