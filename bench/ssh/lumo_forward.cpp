@@ -60,6 +60,7 @@ asio::awaitable<int> Run(std::uint16_t sshPort, std::uint16_t target, std::strin
   config.password = pw ? pw : "";
   config.hostKeyCallback = ssh::AcceptAnyHostKey();
   if (!cipher.empty()) config.algorithms.cipher = {cipher};
+  if (const char* w = std::getenv("LUMO_BENCH_WINDOW")) config.channelWindow = static_cast<std::uint32_t>(std::atoll(w));
   auto conn = co_await ssh::Connect(ex, "127.0.0.1", sshPort, config);
   if (!conn) {
     std::fprintf(stderr, "connect: %s\n", conn.error().Text().c_str());
