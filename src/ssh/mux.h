@@ -97,6 +97,7 @@ class ChannelCore {
 
 struct PendingReply {
   bool done = false;
+  std::optional<std::uint32_t> sequence;  // of the sealed request, to match UNIMPLEMENTED
   core::Result<GlobalReply> result;
   // Runs in the reader when the reply arrives, before any later packet is handled.
   std::function<void(bool accepted, ByteView data)> onReply;
@@ -106,6 +107,7 @@ struct OutboundPacket {
   Bytes payload;
   bool secret = false;                        // wiped once sealed
   std::unique_ptr<PacketCipher> switchSealTo;  // NEWKEYS: our new keys take effect after it
+  std::shared_ptr<PendingReply> reply;        // a global request: learns its sequence number
 };
 
 class Mux : public std::enable_shared_from_this<Mux> {
@@ -169,7 +171,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   core::Status DispatchConnection(std::uint8_t type, ByteView payload);
   core::Status HandleGlobalRequest(ByteView payload);
   core::Status HandleReply(bool accepted, ByteView payload);
-  void QueueControl(Bytes payload, bool secret = false);
+  void QueueControl(Bytes payload, bool secret = false, std::shared_ptr<PendingReply> reply = nullptr);
+  void HandleUnimplemented(std::uint32_t sequence);
   boost::asio::awaitable<void> KeepaliveLoop(std::shared_ptr<Mux> self);
   void NotifyWriter() { writerEvent_.Notify(); }
 

@@ -135,6 +135,7 @@ void Mux::QueueKex(Bytes payload, std::unique_ptr<PacketCipher> switchTo) {
 }
 
 core::Status Mux::SealOne(OutboundPacket& packet, Bytes& out) {
+  if (packet.reply) packet.reply->sequence = encoder_.Sequence();
   auto st = encoder_.Seal(packet.payload, out);
   if (packet.secret) OPENSSL_cleanse(packet.payload.data(), packet.payload.size());
   if (!st) return st;
@@ -237,6 +238,7 @@ core::Status Mux::DispatchTransport(std::uint8_t type, ByteView payload) {
       auto m = ParseUnimplemented(payload);
       if (!m) return std::unexpected(m.error());
       logging::Debug("SSH server did not implement our packet {}", m->sequence);
+      HandleUnimplemented(m->sequence);
       return {};
     }
     case kMsgExtInfo: {

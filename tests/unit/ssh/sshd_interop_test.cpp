@@ -227,8 +227,9 @@ TEST_F(SshdInterop, BulkBothWaysWhileServerRekeysEveryMegabyte) {
   EXPECT_GT(rekeys, 20u);
 }
 
-TEST_F(SshdInterop, ClientRekeysAfterItsByteLimit) {
-  StartSshd({"Ciphers chacha20-poly1305@openssh.com"});
+TEST_F(SshdInterop, ClientRekeysAfterItsByteLimitAlsoWhenBothStartAtOnce) {
+  // Both sides re-key often, so their KEXINITs cross now and then.
+  StartSshd({"Ciphers chacha20-poly1305@openssh.com", "RekeyLimit 300K"});
   ClientConfig config = TestConfig();
   config.rekeyBytes = 256 * 1024;
   auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
@@ -258,6 +259,28 @@ asio::awaitable<void> Echo(std::shared_ptr<Channel> ch) {
     if (ec) break;
   }
   ch->Close();
+}
+
+TEST_F(SshdInterop, ClientRekeysAfterItsTimeLimit) {
+  StartSshd();
+  ClientConfig config = TestConfig();
+  config.rekeyInterval = std::chrono::milliseconds(300);
+  config.keepaliveInterval = std::chrono::milliseconds(100);  // the ticker that checks the time
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Connect(io_.get_executor(), "127.0.0.1", sshd_.Port(), config);
+    if (!conn) co_return false;
+    asio::steady_timer t(io_);
+    t.expires_after(std::chrono::seconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+    auto reply = co_await (*conn)->SendRequest("still-there@example.test", true, {});
+    co_return reply.has_value() && (*conn)->IsOpen();
+  }());
+  ASSERT_TRUE(ok && *ok);
+  std::string log = sshd_.Log();
+  std::size_t received = 0;
+  for (std::size_t pos = 0; (pos = log.find("SSH2_MSG_KEXINIT received", pos)) != std::string::npos; ++pos)
+    ++received;
+  EXPECT_GE(received, 4u);  // the first exchange and at least three on the clock
 }
 
 TEST_F(SshdInterop, ManyConcurrentChannels) {
