@@ -24,7 +24,7 @@ using namespace lumo;
 
 template <class From, class To>
 asio::awaitable<void> Copy(From& from, To& to, std::shared_ptr<ssh::Channel> ch, std::shared_ptr<tcp::socket> sock) {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);
   boost::system::error_code ec;
   while (true) {
     std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));

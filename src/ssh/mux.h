@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxChannelPacketBytes = 32 * 1024;
 // The writer seals about this much before one gathered write.
 inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 // One socket read.
-inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+inline constexpr std::size_t kReadChunkBytes = 256 * 1024;
 // Global requests awaiting a reply at once.
 inline constexpr std::size_t kMaxPendingRequests = 256;
 // Packets after which we re-key regardless of bytes (OpenSSH MAX_PACKETS).
@@ -74,6 +74,7 @@ class ChannelCore {
 
   std::deque<Bytes> rx;
   std::size_t rxOffset = 0;  // into rx.front()
+  std::vector<Bytes> rxSpare;  // drained chunks kept for reuse: no allocation per packet
   Bytes tx;
   std::size_t txHead = 0;
 
