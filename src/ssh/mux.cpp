@@ -44,7 +44,7 @@ void Mux::Fail(core::Error error, std::uint32_t reason) {
   controlQueue_.clear();
   sendRing_.clear();
   boost::system::error_code ec;
-  if (reason != 0 && started_ && socket_.is_open()) {
+  if (reason != 0 && transportRunning_ && socket_.is_open()) {
     // Let the writer send DISCONNECT with the current keys, then close; bounded in time.
     disconnecting_ = true;
     kexQueue_.push_back(OutboundPacket{EncodeDisconnect(reason, reason == kDisconnectByApplication ? "closed" : error.Text()), false, nullptr});

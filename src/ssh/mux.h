@@ -240,6 +240,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   int missedKeepalives_ = 0;
 
   bool started_ = false;
+  bool transportRunning_ = false;  // reader and writer coroutines spawned
   bool closed_ = false;
   bool closedByUs_ = false;
   bool disconnecting_ = false;  // DISCONNECT queued; the writer closes the socket after it

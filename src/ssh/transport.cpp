@@ -58,7 +58,9 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
     std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) co_return;
     if (ec) {
-      Fail(core::Error("connection lost during the identification exchange: " + ec.message(), kErrClosed));
+      Fail(core::Error(ec == asio::error::eof ? "connection closed by the server before it identified itself"
+                                              : "connection lost during the identification exchange: " + ec.message(),
+                       kErrClosed));
       co_return;
     }
     std::size_t used = 0;
