@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "logging/logger.h"
 #include "ssh/async_test.h"
 #include "ssh/connection.h"
 #include "ssh/sshd_peer.h"
@@ -166,6 +167,33 @@ TEST_F(SshdInterop, WrongPasswordIsAnAuthError) {
   ASSERT_FALSE(result->has_value());
   EXPECT_TRUE(result->error().Is(kErrAuth)) << result->error().Text();
   EXPECT_EQ(result->error().Text(), "authentication failed: wrong user name or password");
+}
+
+TEST_F(SshdInterop, BannerIsLoggedSafelyAndNoSecretReachesTheLog) {
+  std::string banner = testing::SshdPeer::User() + "-banner.txt";
+  std::string path = "/tmp/lumo-test-" + banner;
+  ASSERT_EQ(testing::RunShell("printf 'Welcome to the node\\033[31m red\\n' > " + path), 0);
+  StartSshd({"Banner " + path});
+  std::vector<std::string> records;
+  logging::SetLevel(logging::Level::Trace);
+  logging::SetSink([&](std::string_view r) { records.emplace_back(r); });
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Connect(io_.get_executor(), "127.0.0.1", sshd_.Port(), TestConfig());
+    if (!conn) co_return false;
+    auto listener = co_await (*conn)->ListenTcpip("127.0.0.1", 0);
+    co_return listener.has_value();
+  }());
+  logging::SetSink({});
+  logging::SetLevel(logging::Level::Info);
+  testing::RunShell("rm -f " + path);
+  ASSERT_TRUE(ok && *ok);
+  bool sawBanner = false;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.find(SshdPeer::Password()), std::string::npos) << r;
+    EXPECT_EQ(r.find("\033[31m red"), std::string::npos) << r;  // the server's escape is neutralised
+    if (r.find("SSH server banner: Welcome to the node?[31m red") != std::string::npos) sawBanner = true;
+  }
+  EXPECT_TRUE(sawBanner);
 }
 
 TEST_F(SshdInterop, RefusedHostKeyEndsTheHandshake) {
