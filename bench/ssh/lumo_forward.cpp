@@ -24,7 +24,7 @@ using namespace lumo;
 
 template <class From, class To>
 asio::awaitable<void> Copy(From& from, To& to, std::shared_ptr<ssh::Channel> ch, std::shared_ptr<tcp::socket> sock) {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);
   boost::system::error_code ec;
   while (true) {
     std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
@@ -60,6 +60,7 @@ asio::awaitable<int> Run(std::uint16_t sshPort, std::uint16_t target, std::strin
   config.password = pw ? pw : "";
   config.hostKeyCallback = ssh::AcceptAnyHostKey();
   if (!cipher.empty()) config.algorithms.cipher = {cipher};
+  if (const char* w = std::getenv("LUMO_BENCH_WINDOW")) config.channelWindow = static_cast<std::uint32_t>(std::atoll(w));
   auto conn = co_await ssh::Connect(ex, "127.0.0.1", sshPort, config);
   if (!conn) {
     std::fprintf(stderr, "connect: %s\n", conn.error().Text().c_str());

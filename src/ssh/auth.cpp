@@ -47,6 +47,7 @@ asio::awaitable<core::Status> Mux::Handshake(std::string host, std::uint16_t por
     Fail(st.error());
     co_return std::unexpected(*error_);
   }
+  transportRunning_ = true;
   asio::co_spawn(executor_, ReaderLoop(self), asio::detached);
   asio::co_spawn(executor_, WriterLoop(self), asio::detached);
   while (!closed_ && !firstKexDone_) co_await stateEvent_.Wait();
@@ -90,7 +91,10 @@ asio::awaitable<core::Status> Mux::Login() {
                              SanitizeText(JoinNames(failure->methods), 256) + ")",
                          kErrAuth);
 
+  // The queued packet is wiped once sealed; our copy of the password goes now.
   QueueControl(EncodeUserauthPassword(config_.user, config_.password), true);
+  OPENSSL_cleanse(config_.password.data(), config_.password.size());
+  config_.password.clear();
   auto answer = co_await NextAuthMessage();
   if (!answer) co_return std::unexpected(answer.error());
   switch ((*answer)[0]) {

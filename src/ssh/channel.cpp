@@ -25,6 +25,9 @@ void Complete(IoHandler& slot, boost::system::error_code ec, std::size_t n) {
 
 core::Error Protocol(std::string text) { return core::Error(std::move(text), kErrProtocol); }
 
+// Receive chunks a channel keeps for reuse (each up to one packet).
+constexpr std::size_t kSpareChunks = 4;
+
 }  // namespace
 
 ChannelCore::ChannelCore(std::shared_ptr<Mux> m, std::uint32_t id) : mux(std::move(m)), localId(id) {}
@@ -107,6 +110,7 @@ void Mux::DeliverRead(ChannelCore& ch) {
       n += take;
       ch.rxOffset += take;
       if (ch.rxOffset == front.size()) {
+        if (ch.rxSpare.size() < kSpareChunks) ch.rxSpare.push_back(std::move(front));
         ch.rx.pop_front();
         ch.rxOffset = 0;
       }
@@ -254,7 +258,13 @@ core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
         return {};
       }
       if (!data.empty()) {
-        ch->rx.emplace_back(data.begin(), data.end());
+        Bytes chunk;
+        if (!ch->rxSpare.empty()) {
+          chunk = std::move(ch->rxSpare.back());
+          ch->rxSpare.pop_back();
+        }
+        chunk.assign(data.begin(), data.end());
+        ch->rx.push_back(std::move(chunk));
         DeliverRead(*ch);
       }
       return {};

@@ -118,8 +118,9 @@ void Mux::CancelForward(const std::string& address, std::uint16_t port) {
   listener->event.Notify();
   std::erase(listeners_, listener);
   if (closed_ || !authenticated_) return;
-  QueueControl(EncodeGlobalRequest("cancel-tcpip-forward", true, EncodeForwardTail(address, port)));
-  replies_.push_back(std::make_shared<PendingReply>());  // keeps later replies in order; dropped
+  auto pending = std::make_shared<PendingReply>();  // keeps later replies in order; dropped
+  replies_.push_back(pending);
+  QueueControl(EncodeGlobalRequest("cancel-tcpip-forward", true, EncodeForwardTail(address, port)), false, pending);
 }
 
 }  // namespace lumo::ssh

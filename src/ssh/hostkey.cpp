@@ -27,15 +27,6 @@ core::Status DigestVerify(EVP_PKEY* key, const char* digest, ByteView sig, ByteV
   return {};
 }
 
-Ossl<EVP_PKEY> FromData(const char* type, OSSL_PARAM* params) {
-  Ossl<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    return nullptr;
-  return Ossl<EVP_PKEY>(key);
-}
-
 core::Status VerifyEd25519(WireReader& key, WireReader& sig, ByteView data) {
   ByteView pub = key.String();
   ByteView s = sig.String();
@@ -61,7 +52,7 @@ core::Status VerifyEcdsaP256(WireReader& key, WireReader& sig, ByteView data) {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
                                         point.size()),
       OSSL_PARAM_END};
-  Ossl<EVP_PKEY> pk = FromData("EC", params);
+  Ossl<EVP_PKEY> pk = PublicKeyFromParams("EC", params);
   if (!pk) return Bad("bad ecdsa-sha2-nistp256 key");
   ECDSA_SIG* esig = ECDSA_SIG_new();
   BIGNUM* br = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
@@ -106,7 +97,7 @@ core::Status VerifyRsa(std::string_view algorithm, WireReader& key, WireReader& 
     return std::unexpected(OsslError("host key: rsa"));
   }
   OSSL_PARAM_BLD_free(bld);
-  Ossl<EVP_PKEY> pk = FromData("RSA", params);
+  Ossl<EVP_PKEY> pk = PublicKeyFromParams("RSA", params);
   OSSL_PARAM_free(params);
   if (!pk) return Bad("bad ssh-rsa key");
   return DigestVerify(pk.get(), algorithm == "rsa-sha2-512" ? "SHA512" : "SHA256", padded, data);

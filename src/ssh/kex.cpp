@@ -32,15 +32,6 @@ bool PublicCheck(EVP_PKEY* key) {
   return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
 }
 
-Ossl<EVP_PKEY> FromPublicParams(const char* type, OSSL_PARAM* params) {
-  Ossl<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    return nullptr;
-  return Ossl<EVP_PKEY>(key);
-}
-
 class X25519 final : public KexMethod {
  public:
   explicit X25519(Ossl<EVP_PKEY> key, Bytes pub) : key_(std::move(key)), pub_(std::move(pub)) {}
@@ -74,7 +65,7 @@ class P256 final : public KexMethod {
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(server.data()),
                                           server.size()),
         OSSL_PARAM_END};
-    Ossl<EVP_PKEY> peer = FromPublicParams("EC", params);
+    Ossl<EVP_PKEY> peer = PublicKeyFromParams("EC", params);
     if (!peer || !PublicCheck(peer.get())) return std::unexpected(KexError("server's P-256 point is invalid"));
     return Derive(key_.get(), peer.get());
   }
@@ -99,7 +90,7 @@ class Dh14 final : public KexMethod {
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
                            OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PUB_KEY, native.data(), native.size()),
                            OSSL_PARAM_END};
-    Ossl<EVP_PKEY> peer = FromPublicParams("DH", params);
+    Ossl<EVP_PKEY> peer = PublicKeyFromParams("DH", params);
     // public_check enforces 1 < f < p-1 (RFC 4253 8) and the subgroup for named groups.
     if (!peer || !PublicCheck(peer.get())) return std::unexpected(KexError("server's DH value is out of range"));
     return Derive(key_.get(), peer.get());

@@ -44,7 +44,7 @@ void Mux::Fail(core::Error error, std::uint32_t reason) {
   controlQueue_.clear();
   sendRing_.clear();
   boost::system::error_code ec;
-  if (reason != 0 && started_ && socket_.is_open()) {
+  if (reason != 0 && transportRunning_ && socket_.is_open()) {
     // Let the writer send DISCONNECT with the current keys, then close; bounded in time.
     disconnecting_ = true;
     kexQueue_.push_back(OutboundPacket{EncodeDisconnect(reason, reason == kDisconnectByApplication ? "closed" : error.Text()), false, nullptr});
@@ -90,10 +90,25 @@ asio::awaitable<core::Status> Mux::Wait() {
   co_return std::unexpected(*error_);
 }
 
-void Mux::QueueControl(Bytes payload, bool secret) {
+void Mux::QueueControl(Bytes payload, bool secret, std::shared_ptr<PendingReply> reply) {
   if (closed_) return;
-  controlQueue_.push_back(OutboundPacket{std::move(payload), secret, nullptr});
+  controlQueue_.push_back(OutboundPacket{std::move(payload), secret, nullptr, std::move(reply)});
   NotifyWriter();
+}
+
+// A server that does not know GLOBAL_REQUEST answers UNIMPLEMENTED instead of a reply; that
+// request then counts as refused, so later replies still pair up in order.
+void Mux::HandleUnimplemented(std::uint32_t sequence) {
+  for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+    if ((*it)->sequence != sequence) continue;
+    auto pending = *it;
+    replies_.erase(it);
+    if (pending->onReply) pending->onReply(false, {});
+    pending->done = true;
+    pending->result = GlobalReply{};
+    replyEvent_.Notify();
+    return;
+  }
 }
 
 core::Status Mux::DispatchConnection(std::uint8_t type, ByteView payload) {
@@ -163,11 +178,14 @@ asio::awaitable<core::Result<GlobalReply>> Mux::SendRequest(std::string name, bo
   if (closed_) co_return std::unexpected(*error_);
   if (!authenticated_) co_return core::Fail("ssh: not logged in", kErrClosed);
   if (wantReply && replies_.size() >= kMaxPendingRequests) co_return core::Fail("ssh: too many global requests in flight");
-  QueueControl(EncodeGlobalRequest(name, wantReply, payload));
-  if (!wantReply) co_return GlobalReply{};
+  if (!wantReply) {
+    QueueControl(EncodeGlobalRequest(name, wantReply, payload));
+    co_return GlobalReply{};
+  }
   auto pending = std::make_shared<PendingReply>();
   pending->onReply = std::move(onReply);
   replies_.push_back(pending);
+  QueueControl(EncodeGlobalRequest(name, wantReply, payload), false, pending);
   while (!pending->done) co_await replyEvent_.Wait();
   co_return std::move(pending->result);
 }
@@ -185,18 +203,16 @@ asio::awaitable<void> Mux::KeepaliveLoop([[maybe_unused]] std::shared_ptr<Mux> s
       continue;
     }
     if (++missedKeepalives_ >= config_.keepaliveCountMax) {
-      auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(config_.keepaliveInterval) *
-                     missedKeepalives_;
-      Fail(core::Error("no answer from the server for " + std::to_string(silence.count() / 1000.0).substr(0, 5) +
-                           " s (keepalive)",
-                       kErrClosed),
+      std::chrono::duration<double> silence = config_.keepaliveInterval * missedKeepalives_;
+      Fail(core::Error(fmt::format("no answer from the server for {:.1f} s (keepalive)", silence.count()), kErrClosed),
            kDisconnectByApplication);
       co_return;
     }
     // Any answer, success or failure, proves the server alive; the reply itself is dropped.
     if (replies_.size() < kMaxPendingRequests) {
-      QueueControl(EncodeGlobalRequest("keepalive@openssh.com", true, {}));
-      replies_.push_back(std::make_shared<PendingReply>());
+      auto pending = std::make_shared<PendingReply>();
+      replies_.push_back(pending);
+      QueueControl(EncodeGlobalRequest("keepalive@openssh.com", true, {}), false, pending);
     }
   }
 }

@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxChannelPacketBytes = 32 * 1024;
 // The writer seals about this much before one gathered write.
 inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 // One socket read.
-inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+inline constexpr std::size_t kReadChunkBytes = 256 * 1024;
 // Global requests awaiting a reply at once.
 inline constexpr std::size_t kMaxPendingRequests = 256;
 // Packets after which we re-key regardless of bytes (OpenSSH MAX_PACKETS).
@@ -74,6 +74,7 @@ class ChannelCore {
 
   std::deque<Bytes> rx;
   std::size_t rxOffset = 0;  // into rx.front()
+  std::vector<Bytes> rxSpare;  // drained chunks kept for reuse: no allocation per packet
   Bytes tx;
   std::size_t txHead = 0;
 
@@ -97,6 +98,7 @@ class ChannelCore {
 
 struct PendingReply {
   bool done = false;
+  std::optional<std::uint32_t> sequence;  // of the sealed request, to match UNIMPLEMENTED
   core::Result<GlobalReply> result;
   // Runs in the reader when the reply arrives, before any later packet is handled.
   std::function<void(bool accepted, ByteView data)> onReply;
@@ -106,6 +108,7 @@ struct OutboundPacket {
   Bytes payload;
   bool secret = false;                        // wiped once sealed
   std::unique_ptr<PacketCipher> switchSealTo;  // NEWKEYS: our new keys take effect after it
+  std::shared_ptr<PendingReply> reply;        // a global request: learns its sequence number
 };
 
 class Mux : public std::enable_shared_from_this<Mux> {
@@ -169,7 +172,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   core::Status DispatchConnection(std::uint8_t type, ByteView payload);
   core::Status HandleGlobalRequest(ByteView payload);
   core::Status HandleReply(bool accepted, ByteView payload);
-  void QueueControl(Bytes payload, bool secret = false);
+  void QueueControl(Bytes payload, bool secret = false, std::shared_ptr<PendingReply> reply = nullptr);
+  void HandleUnimplemented(std::uint32_t sequence);
   boost::asio::awaitable<void> KeepaliveLoop(std::shared_ptr<Mux> self);
   void NotifyWriter() { writerEvent_.Notify(); }
 
@@ -236,6 +240,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   int missedKeepalives_ = 0;
 
   bool started_ = false;
+  bool transportRunning_ = false;  // reader and writer coroutines spawned
   bool closed_ = false;
   bool closedByUs_ = false;
   bool disconnecting_ = false;  // DISCONNECT queued; the writer closes the socket after it

@@ -11,6 +11,15 @@ core::Status RandomBytes(std::span<std::uint8_t> out) {
   return {};
 }
 
+Ossl<EVP_PKEY> PublicKeyFromParams(const char* type, OSSL_PARAM* params) {
+  Ossl<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    return nullptr;
+  return Ossl<EVP_PKEY>(key);
+}
+
 core::Error OsslError(std::string_view what) {
   unsigned long code = ERR_get_error();
   ERR_clear_error();

@@ -64,6 +64,8 @@ class SecretBytes {
 };
 
 [[nodiscard]] core::Status RandomBytes(std::span<std::uint8_t> out);
+// A public key of `type` ("EC", "DH", "RSA") from OSSL_PARAMs; null when OpenSSL rejects them.
+[[nodiscard]] Ossl<EVP_PKEY> PublicKeyFromParams(const char* type, OSSL_PARAM* params);
 // The latest OpenSSL error as text, for error messages ("what failed: reason").
 [[nodiscard]] core::Error OsslError(std::string_view what);
 

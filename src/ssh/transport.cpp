@@ -28,7 +28,10 @@ core::Error Protocol(std::string text) { return core::Error(std::move(text), kEr
 // sshd leaves Nagle on for connections without a terminal, so its second small packet (a
 // channel's first data behind CHANNEL_OPEN, say) waits for our ACK, which Linux delays by up to
 // 40 ms. Acknowledging at once removes that wait from every new forwarded connection. The flag
-// wears off, so it is set again after each read.
+// wears off, so it is set again after each small read; bulk reads need no help (and the call
+// is not free).
+constexpr std::size_t kQuickAckBelowBytes = 16 * 1024;
+
 void AckQuickly(boost::asio::ip::tcp::socket& socket) {
 #if defined(__linux__) && defined(TCP_QUICKACK)
   int one = 1;
@@ -55,7 +58,9 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
     std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) co_return;
     if (ec) {
-      Fail(core::Error("connection lost during the identification exchange: " + ec.message(), kErrClosed));
+      Fail(core::Error(ec == asio::error::eof ? "connection closed by the server before it identified itself"
+                                              : "connection lost during the identification exchange: " + ec.message(),
+                       kErrClosed));
       co_return;
     }
     std::size_t used = 0;
@@ -97,7 +102,7 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
       co_return;
     }
     decoder_.Commit(n);
-    AckQuickly(socket_);
+    if (n < kQuickAckBelowBytes) AckQuickly(socket_);
   }
 }
 
@@ -135,6 +140,7 @@ void Mux::QueueKex(Bytes payload, std::unique_ptr<PacketCipher> switchTo) {
 }
 
 core::Status Mux::SealOne(OutboundPacket& packet, Bytes& out) {
+  if (packet.reply) packet.reply->sequence = encoder_.Sequence();
   auto st = encoder_.Seal(packet.payload, out);
   if (packet.secret) OPENSSL_cleanse(packet.payload.data(), packet.payload.size());
   if (!st) return st;
@@ -237,6 +243,7 @@ core::Status Mux::DispatchTransport(std::uint8_t type, ByteView payload) {
       auto m = ParseUnimplemented(payload);
       if (!m) return std::unexpected(m.error());
       logging::Debug("SSH server did not implement our packet {}", m->sequence);
+      HandleUnimplemented(m->sequence);
       return {};
     }
     case kMsgExtInfo: {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "logging/logger.h"
 #include "ssh/async_test.h"
 #include "ssh/connection.h"
 #include "ssh/sshd_peer.h"
@@ -168,6 +169,33 @@ TEST_F(SshdInterop, WrongPasswordIsAnAuthError) {
   EXPECT_EQ(result->error().Text(), "authentication failed: wrong user name or password");
 }
 
+TEST_F(SshdInterop, BannerIsLoggedSafelyAndNoSecretReachesTheLog) {
+  std::string banner = testing::SshdPeer::User() + "-banner.txt";
+  std::string path = "/tmp/lumo-test-" + banner;
+  ASSERT_EQ(testing::RunShell("printf 'Welcome to the node\\033[31m red\\n' > " + path), 0);
+  StartSshd({"Banner " + path});
+  std::vector<std::string> records;
+  logging::SetLevel(logging::Level::Trace);
+  logging::SetSink([&](std::string_view r) { records.emplace_back(r); });
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Connect(io_.get_executor(), "127.0.0.1", sshd_.Port(), TestConfig());
+    if (!conn) co_return false;
+    auto listener = co_await (*conn)->ListenTcpip("127.0.0.1", 0);
+    co_return listener.has_value();
+  }());
+  logging::SetSink({});
+  logging::SetLevel(logging::Level::Info);
+  testing::RunShell("rm -f " + path);
+  ASSERT_TRUE(ok && *ok);
+  bool sawBanner = false;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.find(SshdPeer::Password()), std::string::npos) << r;
+    EXPECT_EQ(r.find("\033[31m red"), std::string::npos) << r;  // the server's escape is neutralised
+    if (r.find("SSH server banner: Welcome to the node?[31m red") != std::string::npos) sawBanner = true;
+  }
+  EXPECT_TRUE(sawBanner);
+}
+
 TEST_F(SshdInterop, RefusedHostKeyEndsTheHandshake) {
   StartSshd();
   ClientConfig config = TestConfig();
@@ -227,8 +255,9 @@ TEST_F(SshdInterop, BulkBothWaysWhileServerRekeysEveryMegabyte) {
   EXPECT_GT(rekeys, 20u);
 }
 
-TEST_F(SshdInterop, ClientRekeysAfterItsByteLimit) {
-  StartSshd({"Ciphers chacha20-poly1305@openssh.com"});
+TEST_F(SshdInterop, ClientRekeysAfterItsByteLimitAlsoWhenBothStartAtOnce) {
+  // Both sides re-key often, so their KEXINITs cross now and then.
+  StartSshd({"Ciphers chacha20-poly1305@openssh.com", "RekeyLimit 300K"});
   ClientConfig config = TestConfig();
   config.rekeyBytes = 256 * 1024;
   auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
@@ -258,6 +287,28 @@ asio::awaitable<void> Echo(std::shared_ptr<Channel> ch) {
     if (ec) break;
   }
   ch->Close();
+}
+
+TEST_F(SshdInterop, ClientRekeysAfterItsTimeLimit) {
+  StartSshd();
+  ClientConfig config = TestConfig();
+  config.rekeyInterval = std::chrono::milliseconds(300);
+  config.keepaliveInterval = std::chrono::milliseconds(100);  // the ticker that checks the time
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Connect(io_.get_executor(), "127.0.0.1", sshd_.Port(), config);
+    if (!conn) co_return false;
+    asio::steady_timer t(io_);
+    t.expires_after(std::chrono::seconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+    auto reply = co_await (*conn)->SendRequest("still-there@example.test", true, {});
+    co_return reply.has_value() && (*conn)->IsOpen();
+  }());
+  ASSERT_TRUE(ok && *ok);
+  std::string log = sshd_.Log();
+  std::size_t received = 0;
+  for (std::size_t pos = 0; (pos = log.find("SSH2_MSG_KEXINIT received", pos)) != std::string::npos; ++pos)
+    ++received;
+  EXPECT_GE(received, 4u);  // the first exchange and at least three on the clock
 }
 
 TEST_F(SshdInterop, ManyConcurrentChannels) {

@@ -1,6 +1,7 @@
 #include "ssh/sshd_peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -90,12 +91,25 @@ const std::string& SshdPeer::User() {
   return user;
 }
 
+// One random password per machine, kept in a root-only file, so that test processes running at
+// the same time (both build trees, other suites) agree on it instead of resetting each other's.
 const std::string& SshdPeer::Password() {
   static const std::string password = [] {
+    const char* path = "/var/tmp/lumo-test-user-password";
     std::random_device rd;
-    std::ostringstream s;
-    s << "pw-" << std::hex << rd() << rd();
-    return s.str();
+    std::ostringstream fresh;
+    fresh << "pw-" << std::hex << rd() << rd() << rd();
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      std::string text = fresh.str();
+      bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      close(fd);
+      if (ok) return text;
+    }
+    std::ifstream in(path);
+    std::string stored;
+    std::getline(in, stored);
+    return stored.empty() ? fresh.str() : stored;
   }();
   return password;
 }
