@@ -3,6 +3,15 @@ add_library(lumo_warnings INTERFACE)
 target_compile_options(lumo_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
   -Wno-missing-field-initializers)
 
+if(LUMO_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz targets link the fuzzer itself.
+  # libstdc++ 12 declares std::expected only when __cpp_concepts reads 202002, which clang 16
+  # implements enough of but does not announce.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -Wno-macro-redefined -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(LUMO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -12,7 +21,7 @@ endif()
 add_library(lumo_asio INTERFACE)
 target_compile_definitions(lumo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_BEAST_USE_STD_STRING_VIEW)
-target_compile_options(lumo_asio INTERFACE -fcoroutines)
+target_compile_options(lumo_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fcoroutines>)
 
 # lumo_library(NAME SOURCES... [DEPS ...]) makes the static library lumo_NAME for src/NAME.
 function(lumo_library name)

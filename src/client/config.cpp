@@ -1,29 +1,12 @@
 #include "client/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "pathext/small_file.h"
+
 namespace lumo::client {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string SystemErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 core::Result<std::string> ReadScalar(const YAML::Node& root, const char* key) {
   const YAML::Node value = root[key];
@@ -104,76 +87,17 @@ std::string EncodeConfig(const Config& config) {
 }
 
 core::Result<Config> LoadConfigFromFile(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return Config{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Config{};
-    return core::Fail(fmt::format("open {}: {}", path, SystemErrorText(errno)));
-  }
   // Credentials only: anything this large is not our file.
   constexpr std::size_t kMaxConfigBytes = 1 << 20;
-  std::string text;
-  std::array<char, 8192> buf{};
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(fmt::format("read {}: {}", path, SystemErrorText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-    if (text.size() > kMaxConfigBytes) {
-      ::close(fd);
-      return core::Fail(fmt::format("read {}: file is larger than {} bytes", path, kMaxConfigBytes));
-    }
-  }
-  ::close(fd);
-  return ParseConfig(text);
+  auto text = pathext::ReadSmallFile(path, kMaxConfigBytes);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return Config{};
+  return ParseConfig(**text);
 }
 
 core::Status SaveConfigToFile(const std::string& path, Config& config) {
   config.Version = "1";
-  const std::string text = EncodeConfig(config);
-
-  fs::path target(path);
-  std::error_code ec;
-  // Write through a symbolic link to the file it names, as a plain write would.
-  if (fs::is_symlink(target, ec)) target = fs::weakly_canonical(target, ec);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::create_directories(folder, ec);
-
-  std::string tmp = (folder / (target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return core::Fail(fmt::format("open {}: {}", path, SystemErrorText(errno)));
-  const auto fail = [&](std::string_view op) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return core::Fail(fmt::format("{} {}: {}", op, path, SystemErrorText(err)));
-  };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("chmod");
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(fmt::format("close {}: {}", path, SystemErrorText(err)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(fmt::format("rename {}: {}", path, SystemErrorText(err)));
-  }
-  return {};
+  return pathext::WriteFileAtomic(path, EncodeConfig(config));
 }
 
 }  // namespace lumo::client

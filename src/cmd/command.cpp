@@ -57,14 +57,14 @@ const Command* Command::FindChild(const std::string& nameOrAlias) const {
   return nullptr;
 }
 
-OptionInfo& Command::Define(const std::string& name, OptionKind kind, const std::string& help, const OptionSpec& spec) {
+OptionInfo& Command::Define(const std::string& name, OptionKind kind, const std::string& help, const OptionSpec& traits) {
   OptionInfo info;
   info.name = name;
-  info.shorthand = spec.shorthand;
+  info.shorthand = traits.shorthand;
   info.kind = kind;
   info.help = help;
-  info.hidden = spec.hidden;
-  info.persistent = spec.persistent;
+  info.hidden = traits.hidden;
+  info.persistent = traits.persistent;
   options_.push_back(std::move(info));
   return options_.back();
 }
@@ -77,11 +77,11 @@ std::string FlagNames(const std::string& name, char shorthand) {
 
 }  // namespace
 
-void Command::AddBool(const std::string& name, bool& target, const std::string& help, const OptionSpec& spec) {
-  if (!spec.env.empty()) target = envutil::BoolOrDef(spec.env, target);
-  OptionInfo& info = Define(name, OptionKind::Bool, help, spec);
-  if (target && !spec.credential) info.defaultText = "true";
-  const std::string flags = FlagNames(name, spec.shorthand);
+void Command::AddBool(const std::string& name, bool& target, const std::string& help, const OptionSpec& traits) {
+  if (!traits.env.empty()) target = envutil::BoolOrDef(traits.env, target);
+  OptionInfo& info = Define(name, OptionKind::Bool, help, traits);
+  if (target && !traits.credential) info.defaultText = "true";
+  const std::string flags = FlagNames(name, traits.shorthand);
   binding->binders.emplace_back([flags, help, &target](CLI::App& app) { app.add_flag(flags, target, help); });
 }
 
@@ -90,28 +90,28 @@ void Command::AddHelpOption(const std::string& help) {
   binding->binders.emplace_back([help](CLI::App& app) { app.set_help_flag("-h,--help", help); });
 }
 
-void Command::AddString(const std::string& name, std::string& target, const std::string& help, const OptionSpec& spec) {
-  if (!spec.env.empty()) target = envutil::StringOrDef(spec.env, target);
-  OptionInfo& info = Define(name, OptionKind::String, help, spec);
-  if (!target.empty() && !spec.credential) info.defaultText = fmt::format("\"{}\"", target);
-  const std::string flags = FlagNames(name, spec.shorthand);
+void Command::AddString(const std::string& name, std::string& target, const std::string& help, const OptionSpec& traits) {
+  if (!traits.env.empty()) target = envutil::StringOrDef(traits.env, target);
+  OptionInfo& info = Define(name, OptionKind::String, help, traits);
+  if (!target.empty() && !traits.credential) info.defaultText = fmt::format("\"{}\"", target);
+  const std::string flags = FlagNames(name, traits.shorthand);
   binding->binders.emplace_back([flags, help, &target](CLI::App& app) { app.add_option(flags, target, help); });
 }
 
-void Command::AddInt(const std::string& name, std::int64_t& target, const std::string& help, const OptionSpec& spec) {
-  if (!spec.env.empty()) target = envutil::IntOrDef(spec.env, target);
-  OptionInfo& info = Define(name, OptionKind::Int, help, spec);
-  if (target != 0 && !spec.credential) info.defaultText = std::to_string(target);
-  const std::string flags = FlagNames(name, spec.shorthand);
+void Command::AddInt(const std::string& name, std::int64_t& target, const std::string& help, const OptionSpec& traits) {
+  if (!traits.env.empty()) target = envutil::IntOrDef(traits.env, target);
+  OptionInfo& info = Define(name, OptionKind::Int, help, traits);
+  if (target != 0 && !traits.credential) info.defaultText = std::to_string(target);
+  const std::string flags = FlagNames(name, traits.shorthand);
   binding->binders.emplace_back([flags, help, &target](CLI::App& app) { app.add_option(flags, target, help); });
 }
 
 void Command::AddStringList(const std::string& name, std::vector<std::string>& target, const std::string& help,
-                            const OptionSpec& spec) {
-  if (!spec.env.empty()) target = envutil::StringSliceOrDef(spec.env, target);
-  OptionInfo& info = Define(name, OptionKind::StringList, help, spec);
-  if (!target.empty() && !spec.credential) info.defaultText = fmt::format("[{}]", fmt::join(target, ","));
-  const std::string flags = FlagNames(name, spec.shorthand);
+                            const OptionSpec& traits) {
+  if (!traits.env.empty()) target = envutil::StringSliceOrDef(traits.env, target);
+  OptionInfo& info = Define(name, OptionKind::StringList, help, traits);
+  if (!target.empty() && !traits.credential) info.defaultText = fmt::format("[{}]", fmt::join(target, ","));
+  const std::string flags = FlagNames(name, traits.shorthand);
   binding->binders.emplace_back([flags, help, &target](CLI::App& app) {
     // One entry per occurrence; the given entries replace the default list.
     app.add_option(flags, target, help)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -192,7 +192,9 @@ int Execute(Command& root, int argc, const char* const* argv) {
     if (extra.starts_with("-") && extra.size() > 1) {
       return PrintError(fmt::format("unknown shorthand flag: '{}' in {}", extra[1], extra));
     }
-    if (!selected.run) {
+    // Below the root a group takes a word that names none of its commands as a request for
+    // its help; only the root reports an unknown command.
+    if (!selected.run && selected.Parent() == nullptr) {
       PrintError(fmt::format("unknown command \"{}\" for \"{}\"", extra, selected.Path()));
       std::cerr << fmt::format("Run '{} --help' for usage.\n", selected.Path());
       return 1;

@@ -47,13 +47,13 @@ class Command {
   Command& AddCommand(std::unique_ptr<Command> child);
 
   // Options bind to caller-owned storage, which must outlive parsing.
-  void AddBool(const std::string& name, bool& target, const std::string& help, const OptionSpec& spec = {});
+  void AddBool(const std::string& name, bool& target, const std::string& help, const OptionSpec& traits = {});
   // AddHelpOption defines "-h, --help", which shows this command's help.
   void AddHelpOption(const std::string& help);
-  void AddString(const std::string& name, std::string& target, const std::string& help, const OptionSpec& spec = {});
-  void AddInt(const std::string& name, std::int64_t& target, const std::string& help, const OptionSpec& spec = {});
+  void AddString(const std::string& name, std::string& target, const std::string& help, const OptionSpec& traits = {});
+  void AddInt(const std::string& name, std::int64_t& target, const std::string& help, const OptionSpec& traits = {});
   void AddStringList(const std::string& name, std::vector<std::string>& target, const std::string& help,
-                     const OptionSpec& spec = {});
+                     const OptionSpec& traits = {});
 
   [[nodiscard]] std::string Name() const;  // first word of the use line
   [[nodiscard]] std::string Path() const;  // names from the root: "lumo config check"
@@ -80,7 +80,7 @@ class Command {
   ~Command();
 
  private:
-  OptionInfo& Define(const std::string& name, OptionKind kind, const std::string& help, const OptionSpec& spec);
+  OptionInfo& Define(const std::string& name, OptionKind kind, const std::string& help, const OptionSpec& traits);
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;

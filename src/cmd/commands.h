@@ -18,5 +18,6 @@ void walkCommands(Command& command, const std::function<void(Command&)>& action)
 [[nodiscard]] std::unique_ptr<Command> versionCommand();
 [[nodiscard]] std::unique_ptr<Command> completionCommand(const Command& root);
 [[nodiscard]] std::unique_ptr<Command> configCommand(Settings& settings);
+[[nodiscard]] std::unique_ptr<Command> domainCommand(Settings& settings);
 
 }  // namespace lumo::cmd

@@ -15,6 +15,7 @@ std::unique_ptr<Command> rootCommand(Settings& settings) {
   root->example = "  lumo http 8080\n  lumo tcp 5432";
 
   root->AddCommand(configCommand(settings));
+  root->AddCommand(domainCommand(settings));
   root->AddCommand(versionCommand());
   root->AddCommand(completionCommand(*root));
 

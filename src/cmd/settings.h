@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "api/endpoint.h"
+
 namespace lumo::cmd {
 
 // The service's built-in addresses; LUMO_ADDR and LUMO_MY_ADDR replace them.
-inline constexpr const char* kDefaultApiAddr = "https://api.lumo.sh";
-inline constexpr const char* kDefaultMyAddr = "https://my.lumo.sh";
+inline constexpr const char* kDefaultApiAddr = api::kDefaultApiAddr;
+inline constexpr const char* kDefaultMyAddr = api::kDefaultMyAddr;
 
 struct Settings {
   std::string configPath;

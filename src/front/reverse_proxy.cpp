@@ -354,10 +354,12 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
   std::unique_ptr<BackendConn> conn;
   std::optional<ResponseParser> parser;
   core::Status sent;
-  // A reused connection may have been closed by the service just now; a request that has
-  // no body can then be sent again on a fresh one.
+  // An idle connection may be closed by the service just as it is reused; a request that
+  // is safe to repeat is then sent once more on a fresh connection.
+  const bool replayable = r.contentLength == 0 && (r.method == "GET" || isHead || r.method == "OPTIONS" ||
+                                                   r.method == "TRACE");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    conn = p.TakeIdle();
+    conn = attempt == 0 ? p.TakeIdle() : nullptr;
     if (!conn) {
       auto dialed = co_await p.Dial();
       if (!dialed) {
@@ -369,7 +371,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     sent = co_await WriteBackend(*conn, head);
     if (sent) sent = co_await SendBody(*conn, r);
     if (sent) sent = co_await ReadHead(*conn, parser, isHead);
-    if (sent || !conn->reused || r.contentLength != 0) break;
+    if (sent || !conn->reused || !replayable) break;
     conn->Close();
   }
   if (!sent) {

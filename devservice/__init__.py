@@ -1,0 +1,1 @@
+"""Local development stand-in for the lumo service; see README.md."""

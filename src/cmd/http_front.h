@@ -1,0 +1,70 @@
+// Assembly of the `http` command's front: the local URL from the port argument, the handler
+// chain built once from the effective settings, and the front server listening on loopback.
+// The run loop gives the tunnel Address() as its local address and calls Stop at the end.
+//
+//   auto local = parseLocalURL(localURLText(port));      // fatal "Failed to parse local address: %v"
+//   auto front = StartHTTPFront(ioc, {.opts = &opts, .settings = &set, .portText = port,
+//                                     .localURL = *local, .history = wrapWithHistory});
+//   ... Options{.LocalAddress = (*front)->Address(), .AnnounceAddress = (*front)->AnnounceAddress()}
+//   (*front)->Stop();   // then log "Bye"
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/http_options.h"
+#include "core/tunnel_settings.h"
+#include "httpext/handler.h"
+#include "httpext/server.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace lumo::cmd {
+
+struct LocalURL {
+  std::string text;  // "http://127.0.0.1:8080"
+  std::string host;  // without brackets: "::1"
+  std::string port;  // may be empty when a folder is served
+};
+
+// localURLText makes the local service's URL from the port argument: "8080" gives
+// http://127.0.0.1:8080, "host:3000" and "[::1]:3000" keep their host.
+[[nodiscard]] std::string localURLText(std::string_view portText);
+[[nodiscard]] core::Result<LocalURL> parseLocalURL(std::string_view text);
+
+// HistoryWrap builds the request-history step around next; it owns nothing of next.
+using HistoryWrap = std::function<std::unique_ptr<httpext::Handler>(httpext::Handler& next)>;
+
+struct FrontParams {
+  const httpCommandOptions* opts = nullptr;
+  const core::TunnelSettings* settings = nullptr;
+  std::string portText;  // as the command received it; the 502 page names it
+  LocalURL localURL;
+  HistoryWrap history;   // set when --inspect is on
+  httpext::ServerOptions server;
+  std::chrono::nanoseconds rateLimitPeriod = std::chrono::seconds(1);
+};
+
+class HTTPFront {
+ public:
+  virtual ~HTTPFront() = default;
+  // Address is the front server's "127.0.0.1:port" (or "[::1]:port").
+  [[nodiscard]] virtual std::string Address() const = 0;
+  // AnnounceAddress is the local URL, or "fs://" and the served folder's absolute path.
+  [[nodiscard]] virtual std::string AnnounceAddress() const = 0;
+  // Stop closes the server (waiting briefly for requests in progress), the idle connections
+  // to the local service and the rate limiter. It blocks: call it off the io_context.
+  virtual void Stop() = 0;
+};
+
+// StartHTTPFront builds the chain and starts serving on ioc. Broken embedded pages end the
+// program; an error means no loopback port could be bound.
+[[nodiscard]] core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(boost::asio::io_context& ioc,
+                                                                      FrontParams params);
+
+}  // namespace lumo::cmd

@@ -1,0 +1,174 @@
+// The front in --file-server mode over a real folder.
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/http_front.h"
+#include "test_support.h"
+
+namespace lumo {
+namespace {
+
+namespace http = boost::beast::http;
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Loop;
+using testing::Response;
+namespace fs = std::filesystem;
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / fmt::format("lumo-files-{}", getpid());
+    root_ = base_ / "site";
+    fs::create_directories(root_ / "sub");
+    fs::create_directories(root_ / "dir");
+    Write(base_ / "secret.txt", "TOP SECRET");
+    Write(root_ / "hello.txt", "hello, world");
+    Write(root_ / "sub" / "index.html", "<html>index</html>");
+    Write(root_ / "dir" / "a&b<c>.txt", "x");
+    Write(root_ / "dir" / "plain", "y");
+    Write(root_ / "blob", std::string("\x01\x02\x03", 3));
+    opts_.fileServerDir = root_.string();
+    opts_.responseHeader = {"X-Over:1"};
+    auto s = cmd::TunnelSettingsFromHTTPOptions(opts_, "");
+    settings_ = *s;
+    auto started = cmd::StartHTTPFront(loop_.ioc, {.opts = &opts_, .settings = &settings_, .portText = ""});
+    ASSERT_TRUE(started.has_value());
+    front_ = std::move(*started);
+  }
+  void TearDown() override {
+    front_->Stop();
+    fs::remove_all(base_);
+  }
+  static void Write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+
+  std::optional<Response> Get(std::string_view target, std::vector<std::string> headers = {},
+                              std::string_view method = "GET") {
+    std::string raw = fmt::format("{} {} HTTP/1.1\r\nHost: files.example\r\n", method, target);
+    for (const auto& h : headers) raw += h + "\r\n";
+    raw += "\r\n";
+    return testing::Get(front_->Address(), raw, method == "HEAD");
+  }
+
+  Loop loop_;
+  fs::path base_, root_;
+  cmd::httpCommandOptions opts_;
+  core::TunnelSettings settings_;
+  std::unique_ptr<cmd::HTTPFront> front_;
+};
+
+TEST_F(FileServerTest, ServesFilesWithTypesValidatorsAndRanges) {
+  EXPECT_EQ(front_->AnnounceAddress(), "fs://" + root_.string());
+  auto r = Get("/hello.txt");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->result_int(), 200);
+  EXPECT_EQ(r->body(), "hello, world");
+  EXPECT_EQ((*r)[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ((*r)[http::field::accept_ranges], "bytes");
+  EXPECT_EQ(r->count("X-Over"), 0u);  // response overrides belong to the proxy
+  const std::string etag((*r)[http::field::etag]);
+  const std::string modified((*r)[http::field::last_modified]);
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+
+  EXPECT_EQ(Get("/blob")->operator[](http::field::content_type), "application/octet-stream");
+
+  auto head = Get("/hello.txt", {}, "HEAD");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ((*head)[http::field::content_length], "12");
+  EXPECT_TRUE(head->body().empty());
+
+  auto one = Get("/hello.txt", {"Range: bytes=0-4"});
+  EXPECT_EQ(one->result_int(), 206);
+  EXPECT_EQ(one->body(), "hello");
+  EXPECT_EQ((*one)[http::field::content_range], "bytes 0-4/12");
+
+  auto many = Get("/hello.txt", {"Range: bytes=0-1,-5"});
+  EXPECT_EQ(many->result_int(), 206);
+  const std::string type((*many)[http::field::content_type]);
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(many->body(), fmt::format("--{0}\r\nContent-Range: bytes 0-1/12\r\nContent-Type: text/plain; "
+                                      "charset=utf-8\r\n\r\nhe\r\n--{0}\r\nContent-Range: bytes 7-11/12\r\n"
+                                      "Content-Type: text/plain; charset=utf-8\r\n\r\nworld\r\n--{0}--\r\n",
+                                      boundary));
+
+  auto outside = Get("/hello.txt", {"Range: bytes=50-"});
+  EXPECT_EQ(outside->result_int(), 416);
+  EXPECT_EQ((*outside)[http::field::content_range], "bytes */12");
+
+  EXPECT_EQ(Get("/hello.txt", {"If-None-Match: " + etag})->result_int(), 304);
+  EXPECT_EQ(Get("/hello.txt", {"If-None-Match: \"other\""})->result_int(), 200);
+  EXPECT_EQ(Get("/hello.txt", {"If-Modified-Since: " + modified})->result_int(), 304);
+  EXPECT_EQ(Get("/hello.txt", {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"})->result_int(), 200);
+  // A range whose validator no longer matches gets the whole file.
+  EXPECT_EQ(Get("/hello.txt", {"Range: bytes=0-1", "If-Range: \"stale\""})->result_int(), 200);
+  EXPECT_EQ(Get("/hello.txt", {"Range: bytes=0-1", "If-Range: " + etag})->result_int(), 206);
+}
+
+TEST_F(FileServerTest, FoldersRedirectIndexOrList) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case redirects[] = {
+      {"/sub", 301, "sub/"},
+      {"/sub?x=1", 301, "sub/?x=1"},
+      {"/sub/index.html", 301, "./"},
+      {"/hello.txt/", 301, "../hello.txt"},
+  };
+  for (const auto& c : redirects) {
+    auto r = Get(c.target);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    EXPECT_EQ(r->result_int(), c.status) << c.target;
+    EXPECT_EQ((*r)[http::field::location], c.location) << c.target;
+  }
+  auto index = Get("/sub/");
+  EXPECT_EQ(index->result_int(), 200);
+  EXPECT_EQ(index->body(), "<html>index</html>");
+
+  auto listing = Get("/dir/");
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->result_int(), 200);
+  EXPECT_EQ((*listing)[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_THAT(listing->body(), HasSubstr("<a href=\"a&b%3Cc%3E.txt\">a&amp;b&lt;c&gt;.txt</a>\n"));
+  EXPECT_THAT(listing->body(), HasSubstr("<a href=\"plain\">plain</a>\n"));
+  auto top = Get("/");
+  EXPECT_THAT(top->body(), HasSubstr("<a href=\"sub/\">sub/</a>"));
+  EXPECT_EQ(Get("/missing")->result_int(), 404);
+  EXPECT_EQ(Get("/missing")->body(), "404 page not found\n");
+}
+
+TEST_F(FileServerTest, NoPathReachesOutsideTheFolder) {
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/../secret.txt", 404},
+      {"/%2e%2e/secret.txt", 404},
+      {"/%2E%2E%2Fsecret.txt", 404},
+      {"/sub/..%2f..%2fsecret.txt", 404},
+      {"/sub/../../secret.txt", 404},
+      {"/..%5csecret.txt", 400},
+      {"/sub\\..\\..\\secret.txt", 400},
+      {"/hello.txt%00", 400},
+      {"/%00/../secret.txt", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    EXPECT_EQ(r->result_int(), c.status) << c.target;
+    EXPECT_THAT(r->body(), Not(HasSubstr("TOP SECRET"))) << c.target;
+  }
+  // Dot segments that stay inside are fine.
+  EXPECT_EQ(Get("/sub/../hello.txt")->body(), "hello, world");
+}
+
+}  // namespace
+}  // namespace lumo

@@ -1,0 +1,124 @@
+// The HTTP server's bounds and framing, with small handlers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "httpext/server.h"
+#include "test_support.h"
+
+namespace lumo {
+namespace {
+
+namespace http = boost::beast::http;
+
+using ::testing::HasSubstr;
+using testing::Client;
+using testing::Loop;
+
+// SlowHandler answers after a delay, as a long poll does, then writes in two flushed parts.
+struct SlowHandler final : httpext::Handler {
+  std::chrono::milliseconds delay{0};
+  httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    w.Header().Set("X-Path", r.path);
+    if (auto st = co_await w.Write("part one;"); !st) co_return st;
+    if (auto st = co_await w.Flush(); !st) co_return st;
+    co_return co_await w.Write("part two");
+  }
+};
+
+struct ServerFixture {
+  explicit ServerFixture(httpext::ServerOptions options, std::chrono::milliseconds delay = {}) {
+    handler.delay = delay;
+    auto s = httpext::Server::ListenLoopback(loop.ioc, handler, 0, options);
+    if (!s) throw std::runtime_error(s.error().Text());
+    server = std::move(*s);
+    server->Start();
+  }
+  Loop loop;
+  SlowHandler handler;
+  std::unique_ptr<httpext::Server> server;
+};
+
+httpext::ServerOptions ShortHeaderTimeout() {
+  httpext::ServerOptions o;
+  o.headerTimeout = std::chrono::milliseconds(300);
+  o.maxHeaderBytes = 4096;
+  return o;
+}
+
+TEST(Server, DropsAClientThatNeverFinishesItsHeader) {
+  ServerFixture f(ShortHeaderTimeout());
+  Client c(f.server->Address());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(Server, LongPollOutlastsTheHeaderTimeoutAndStreams) {
+  ServerFixture f(ShortHeaderTimeout(), std::chrono::milliseconds(900));
+  Client c(f.server->Address());
+  c.Send("GET /a%20b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body(), "part one;part two");
+  EXPECT_EQ((*r)["X-Path"], "/a b");
+  EXPECT_EQ((*r)[http::field::transfer_encoding], "chunked");  // flushed before the end
+  // The connection stays for the next request.
+  c.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ((*c.Read())["X-Path"], "/again");
+}
+
+TEST(Server, RefusesOversizedAndMalformedRequests) {
+  ServerFixture f(ShortHeaderTimeout());
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      {"NOT HTTP\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // HTTP/1.1 needs Host
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client client(f.server->Address());
+    client.Send(c.raw);
+    auto r = client.Read();
+    ASSERT_TRUE(r.has_value()) << c.raw.substr(0, 20);
+    EXPECT_EQ(r->result_int(), c.status) << c.raw.substr(0, 20);
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST(Server, HTTP10GetsTheBodyUntilClose) {
+  ServerFixture f({});
+  Client c(f.server->Address());
+  c.Send("GET / HTTP/1.0\r\n\r\n");
+  std::string raw;
+  for (int i = 0; i < 20; ++i) {
+    const std::string more = c.ReadRaw();
+    if (more.empty()) break;
+    raw += more;
+  }
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(raw, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(raw.ends_with("\r\n\r\npart one;part two"));
+}
+
+TEST(Server, StopClosesIdleConnectionsAndReturns) {
+  ServerFixture f({});
+  Client idle(f.server->Address());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.Read().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  f.server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(idle.Closed());
+}
+
+}  // namespace
+}  // namespace lumo
