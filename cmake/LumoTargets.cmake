@@ -22,6 +22,9 @@ add_library(lumo_asio INTERFACE)
 target_compile_definitions(lumo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_BEAST_USE_STD_STRING_VIEW)
 target_compile_options(lumo_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fcoroutines>)
+# Asio 1.74 looks for clang's coroutines under <experimental/coroutine>; clang 16 has <coroutine>.
+target_compile_definitions(lumo_asio INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:BOOST_ASIO_HAS_CO_AWAIT=1> $<$<CXX_COMPILER_ID:Clang>:BOOST_ASIO_HAS_STD_COROUTINE=1>)
 
 # lumo_library(NAME SOURCES... [DEPS ...]) makes the static library lumo_NAME for src/NAME.
 function(lumo_library name)

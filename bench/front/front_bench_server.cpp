@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     });
   });
   std::vector<std::thread> threads;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* threads = std::getenv("LUMO_BENCH_THREADS")) n = std::max(1, std::atoi(threads));
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();

@@ -134,12 +134,12 @@ httpext::Task<core::Status> NotModified(httpext::ResponseWriter& w) {
 // CopyRange sends length bytes from offset; a failed client write just ends the answer.
 httpext::Task<bool> CopyRange(httpext::ResponseWriter& w, FileReader& reader, std::uint64_t offset,
                               std::uint64_t length) {
-  std::vector<char> buffer(kReadChunkBytes);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
   while (length > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    auto n = reader.ReadAt(offset, std::span(buffer.data(), want));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadChunkBytes));
+    auto n = reader.ReadAt(offset, std::span(buffer.get(), want));
     if (!n || *n == 0) co_return false;
-    if (!co_await w.Write(std::string_view(buffer.data(), *n))) co_return false;
+    if (!co_await w.Write(std::string_view(buffer.get(), *n))) co_return false;
     offset += *n;
     length -= *n;
   }

@@ -1,10 +1,12 @@
 #include "front/reverse_proxy.h"
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -50,6 +52,10 @@ constexpr std::size_t kMaxIdleConns = 64;
 // An idle connection older than this is not reused: services close idle connections after
 // similar times, and a stale one costs a failed request.
 constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
+// A connection idle for less than this is reused without first checking that the service
+// has not closed it: services keep idle connections for seconds at least, and a request
+// that is safe to repeat is repeated anyway when one fails.
+constexpr auto kTrustIdleConn = std::chrono::seconds(1);
 // A service that does not accept a connection in this time is down or unreachable.
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 
@@ -57,7 +63,13 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Kee
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
 struct BackendConn {
-  explicit BackendConn(asio::io_context& ioc) : socket(ioc) {}
+  // Beast sizes each read by the buffer's free room; with too little room a large body
+  // would arrive a few hundred bytes per system call.
+  explicit BackendConn(asio::io_context& ioc)
+      : socket(ioc), copy(std::make_unique_for_overwrite<char[]>(kCopyBufferBytes)) {
+    buffer.reserve(kCopyBufferBytes);
+  }
+  [[nodiscard]] std::span<char> Copy() const { return {copy.get(), kCopyBufferBytes}; }
   void Close() {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -65,6 +77,7 @@ struct BackendConn {
   }
   tcp::socket socket;
   beast::flat_buffer buffer;
+  std::unique_ptr<char[]> copy;  // body bytes pass through here, in one direction at a time
   Clock::time_point idleSince;
   bool reused = false;
 };
@@ -73,6 +86,11 @@ struct BackendConn {
 // received bytes nobody asked for.
 bool Alive(BackendConn& c) {
   if (c.buffer.size() > 0) return false;
+#if defined(MSG_DONTWAIT)
+  char peek;
+  const auto n = ::recv(c.socket.native_handle(), &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#else
   error_code ec;
   c.socket.non_blocking(true, ec);
   char byte;
@@ -80,6 +98,7 @@ bool Alive(BackendConn& c) {
   error_code ignored;
   c.socket.non_blocking(false, ignored);
   return ec == asio::error::would_block || ec == asio::error::try_again;
+#endif
 }
 
 void RemoveHopByHop(HeaderMap& h) {
@@ -148,7 +167,8 @@ struct ReverseProxy::Impl {
     while (!idle.empty()) {
       auto c = std::move(idle.back());
       idle.pop_back();
-      if (Clock::now() - c->idleSince > kIdleConnTimeout || !Alive(*c)) {
+      const auto idleFor = Clock::now() - c->idleSince;
+      if (idleFor > kIdleConnTimeout || (idleFor > kTrustIdleConn && !Alive(*c))) {
         c->Close();
         continue;
       }
@@ -251,7 +271,7 @@ httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes)
 // SendBody copies the request body to the service, re-framed as the head announced.
 httpext::Task<core::Status> SendBody(BackendConn& c, httpext::Request& r) {
   if (r.contentLength == 0) co_return core::Status{};
-  std::vector<char> buffer(kCopyBufferBytes);
+  const std::span<char> buffer = c.Copy();
   const bool chunked = r.contentLength < 0;
   while (true) {
     auto n = co_await r.body->Read(buffer);
@@ -303,20 +323,20 @@ httpext::Task<void> Splice(httpext::UpgradedConn& client, BackendConn& backend) 
           backend.buffer.consume(backend.buffer.size());
           (void)co_await client.Write(early);
         }
-        std::vector<char> buffer(kCopyBufferBytes);
+        auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
         while (true) {
           error_code ec;
           const std::size_t n = co_await backend.socket.async_read_some(
-              asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+              asio::buffer(buffer.get(), kCopyBufferBytes), asio::redirect_error(asio::use_awaitable, ec));
           if (ec || n == 0) break;
-          if (!co_await client.Write(std::string_view(buffer.data(), n))) break;
+          if (!co_await client.Write(std::string_view(buffer.get(), n))) break;
         }
         closeBoth();
         fromBackendDone = true;
         finished.cancel();
       },
       asio::detached);
-  std::vector<char> buffer(kCopyBufferBytes);
+  const std::span<char> buffer = backend.Copy();
   while (true) {
     auto n = co_await client.ReadSome(buffer);
     if (!n || *n == 0) break;
@@ -420,7 +440,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
   // Without a known length the body is a stream (events, long polls): pass each piece on
   // at once instead of waiting for buffers to fill.
   const bool streaming = !res.has_content_length();
-  std::vector<char> buffer(kCopyBufferBytes);
+  const std::span<char> buffer = conn->Copy();
   while (!parser->is_done()) {
     parser->get().body().data = buffer.data();
     parser->get().body().size = buffer.size();

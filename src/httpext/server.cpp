@@ -42,6 +42,10 @@ namespace {
 
 // Small answers are gathered into one write, and get a Content-Length instead of chunks.
 constexpr std::size_t kWriteBufferBytes = 4096;
+// Room for reading request bodies: Beast sizes each read by the buffer's free room.
+constexpr std::size_t kBodyReadBufferBytes = 64 * 1024;
+// Idle connections give back a body-sized buffer; this much is kept for headers.
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // An unread request body up to this size is skipped to keep the connection; past it the
 // connection is closed instead.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
@@ -98,8 +102,13 @@ struct Conn {
     timer.expires_at(Clock::time_point::max());
   }
 
-  void ExpireAfter(std::chrono::milliseconds d) { timer.expires_after(d); }
-  void ExpireNever() { timer.expires_at(Clock::time_point::max()); }
+  // Moving the deadline later only writes it down: the watchdog finds the new value when
+  // the timer fires and waits again, so busy connections cost no timer calls per read.
+  void ExpireAfter(std::chrono::milliseconds d) {
+    deadline = Clock::now() + d;
+    if (timer.expiry() > deadline) timer.expires_at(deadline);
+  }
+  void ExpireNever() { deadline = Clock::time_point::max(); }
   void CloseSocket() {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -108,7 +117,9 @@ struct Conn {
 
   std::shared_ptr<Server::Impl> server;
   tcp::socket socket;
-  asio::steady_timer timer;  // the watchdog's deadline
+  asio::steady_timer timer;  // fires no later than deadline
+  Clock::time_point deadline = Clock::time_point::max();
+  std::string remoteAddr;
   beast::flat_buffer buffer;
   bool idle = true;
   bool watchdogStopped = false;
@@ -120,10 +131,11 @@ asio::awaitable<void> Watch(std::shared_ptr<Conn> c) {
     error_code ec;
     co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (c->watchdogStopped) break;
-    if (c->timer.expiry() <= Clock::now()) {
+    if (c->deadline <= Clock::now()) {
       c->CloseSocket();
       c->ExpireNever();
     }
+    if (c->timer.expiry() <= Clock::now()) c->timer.expires_at(c->deadline);
   }
 }
 
@@ -149,6 +161,7 @@ class ConnBodyReader final : public BodyReader {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (auto st = co_await WriteAll(c_, asio::buffer(kContinue)); !st) co_return std::unexpected(st.error());
     }
+    if (c_.buffer.capacity() < kBodyReadBufferBytes) c_.buffer.reserve(kBodyReadBufferBytes);
     while (true) {
       parser_.get().body().data = out.data();
       parser_.get().body().size = out.size();
@@ -371,7 +384,7 @@ asio::awaitable<void> WriteRaw(Conn& c, std::string_view text) {
 }
 
 // FillRequest copies the parsed header; false when the request line cannot be served.
-bool FillRequest(const Parser& parser, const tcp::socket& socket, Request& r) {
+bool FillRequest(const Parser& parser, const std::string& remoteAddr, Request& r) {
   const auto& h = parser.get();
   if (h.version() != 10 && h.version() != 11) return false;
   r.method = std::string(h.method_string());
@@ -403,9 +416,7 @@ bool FillRequest(const Parser& parser, const tcp::socket& socket, Request& r) {
   } else {
     r.contentLength = parser.chunked() ? -1 : 0;
   }
-  error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (!ec) r.remoteAddr = EndpointText(remote);
+  r.remoteAddr = remoteAddr;
   return true;
 }
 
@@ -426,6 +437,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
   auto& impl = *c->server;
   while (!impl.stopping) {
     c->idle = true;
+    if (c->buffer.size() == 0 && c->buffer.capacity() > kIdleBufferBytes) c->buffer.shrink_to_fit();
     c->ExpireAfter(impl.options.headerTimeout);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(impl.options.maxHeaderBytes));
@@ -449,7 +461,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     if (ec) break;
 
     Request req;
-    if (!FillRequest(parser, c->socket, req)) {
+    if (!FillRequest(parser, c->remoteAddr, req)) {
       co_await WriteRaw(*c, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                             "Connection: close\r\n\r\n400 Bad Request");
       break;
@@ -491,7 +503,9 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::Impl> impl) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    const auto remote = socket.remote_endpoint(ec);
     auto conn = std::make_shared<Conn>(impl, std::move(socket));
+    if (!ec) conn->remoteAddr = EndpointText(remote);
     if (!impl->Register(conn)) {
       conn->CloseSocket();
       break;
