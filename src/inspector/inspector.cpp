@@ -4,7 +4,6 @@
 
 #include "httpext/header_map.h"
 #include "httpext/history_json.h"
-#include "httpext/normal_response.h"
 #include "inspector/ui_files.h"
 #include "logging/logger.h"
 
@@ -27,10 +26,10 @@ std::optional<httpext::NormalResponse> InspectorHandler::Answer(const httpext::R
     const core::Error err(fmt::format("the inspector answers only at 127.0.0.1:{0} and localhost:{0}", port_));
     return httpext::Error(403, "", &err);
   }
-  if (r.path == "/v1/settings") return httpext::JSON(200, httpext::JSONText{config_.settingsJSON});
+  if (r.path == "/v1/settings") return httpext::JSON(200, config_.settingsJSON);
   if (r.path == "/v1/status") {
     std::string status = config_.statusJSON ? config_.statusJSON() : std::string(kDisconnectedStatusJSON);
-    return httpext::JSON(200, httpext::JSONText{std::move(status)});
+    return httpext::JSON(200, std::move(status));
   }
   if (r.path == "/v1/history") {
     std::vector<httpext::RequestHistory::EntryPtr> entries;
@@ -39,7 +38,7 @@ std::optional<httpext::NormalResponse> InspectorHandler::Answer(const httpext::R
     } else {
       entries = config_.history->Read();
     }
-    return httpext::JSON(200, httpext::JSONText{httpext::HistoryJSON(entries)});
+    return httpext::JSON(200, httpext::HistoryJSON(entries));
   }
   return std::nullopt;
 }

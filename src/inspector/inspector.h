@@ -23,7 +23,7 @@
 
 #include "front/file_server.h"
 #include "httpext/handler.h"
-#include "httpext/normal_response.h"
+#include "httpext/json_response.h"
 #include "httpext/request_history.h"
 #include "httpext/server.h"
 #include "inspector/port_search.h"

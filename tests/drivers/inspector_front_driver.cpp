@@ -1,15 +1,13 @@
-// Test driver: the `http` front with the request history and the inspector, without a
-// tunnel. It proxies to a local backend (or serves a folder), prints one JSON line with its
-// addresses, and runs until standard input closes.
+// Test driver: the `http` command's front exactly as the command assembles it, with the
+// request history and the inspector, but without a tunnel. It proxies to a local backend
+// (or serves a folder), prints one JSON line with its addresses, and runs until standard
+// input closes.
 //
-//   inspector_front_driver --backend 127.0.0.1:8000 [--file-server DIR] [--basic-auth u:p]
-//       [--no-colors] [--no-inspect] [--fs-ui] [--first-port N] [--location L]
-//       [--status-json TEXT] [--settings-json TEXT] [--request-header K:V] [--rate-limit N]
-//
-// --rate-limit only shows in the settings; no limiter is built.
+//   inspector_front_driver [--backend HOST:PORT | --file-server DIR] [--basic-auth U:P]
+//       [--request-header K:V] [--rate-limit N] [--location L] [--no-colors] [--no-inspect]
+//       [--fs-ui] [--first-port N] [--status-json TEXT] [--settings-json TEXT]
 //
 //   {"front":"127.0.0.1:41234","inspector":4040}
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -18,31 +16,14 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "cmd/http_front.h"
 #include "cmd/http_options.h"
-#include "front/access_handlers.h"
-#include "front/file_server.h"
-#include "front/header_override.h"
-#include "front/pages.h"
-#include "front/reverse_proxy.h"
 #include "httpext/history_handler.h"
-#include "httpext/server.h"
 #include "inspector/inspector.h"
 
 namespace {
 
 using namespace lumo;
-
-struct Args {
-  std::string backendHost = "127.0.0.1";
-  std::string backendPort;
-  std::string portText;
-  bool noColors = false;
-  bool inspect = true;
-  int firstPort = inspector::kFirstInspectPort;
-  std::string statusJSON;
-  std::string settingsJSON;  // replaces what the options give, for the pages' odd cases
-  cmd::httpCommandOptions opts;
-};
 
 int Usage(const std::string& problem) {
   std::cerr << "inspector_front_driver: " << problem << "\n";
@@ -52,106 +33,74 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args a;
-  a.opts.tunnelLocation = "ru";
+  cmd::httpCommandOptions opts;
+  opts.tunnelLocation = "ru";
+  std::string portText;
+  bool noColors = false;
+  int firstPort = inspector::kFirstInspectPort;
+  std::string statusJSON;
+  std::string settingsJSON;  // replaces what the options give, for the pages' odd cases
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     const auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (flag == "--backend") {
-      a.portText = value();
-      const auto colon = a.portText.rfind(':');
-      if (colon == std::string::npos) return Usage("--backend wants host:port");
-      a.backendHost = a.portText.substr(0, colon);
-      a.backendPort = a.portText.substr(colon + 1);
+      portText = value();
     } else if (flag == "--file-server") {
-      a.opts.fileServerDir = value();
+      opts.fileServerDir = value();
     } else if (flag == "--basic-auth") {
-      a.opts.basicAuthList.push_back(value());
+      opts.basicAuthList.push_back(value());
     } else if (flag == "--request-header") {
-      a.opts.requestHeader.push_back(value());
+      opts.requestHeader.push_back(value());
     } else if (flag == "--rate-limit") {
-      a.opts.rateLimitValue = std::stoll(value());
+      opts.rateLimitValue = std::stoll(value());
     } else if (flag == "--location") {
-      a.opts.tunnelLocation = value();
+      opts.tunnelLocation = value();
     } else if (flag == "--no-colors") {
-      a.noColors = true;
+      noColors = true;
     } else if (flag == "--no-inspect") {
-      a.inspect = false;
+      opts.inspectEnabled = false;
     } else if (flag == "--fs-ui") {
-      a.opts.fsUI = true;
+      opts.fsUI = true;
     } else if (flag == "--first-port") {
-      a.firstPort = std::stoi(value());
-    } else if (flag == "--settings-json") {
-      a.settingsJSON = value();
+      firstPort = std::stoi(value());
     } else if (flag == "--status-json") {
-      a.statusJSON = value();
+      statusJSON = value();
+    } else if (flag == "--settings-json") {
+      settingsJSON = value();
     } else {
       return Usage("unknown flag " + flag);
     }
   }
-  if (a.backendPort.empty() && a.opts.fileServerDir.empty()) return Usage("--backend or --file-server is required");
+  if (portText.empty() && opts.fileServerDir.empty()) return Usage("--backend or --file-server is required");
 
-  auto settings = cmd::TunnelSettingsFromHTTPOptions(a.opts, "http://127.0.0.1:1");
+  auto settings = cmd::TunnelSettingsFromHTTPOptions(opts, "http://127.0.0.1:1");
   if (!settings) return Usage(settings.error().Text());
+  auto local = cmd::parseLocalURL(cmd::localURLText(portText));
+  if (!local) return Usage(local.error().Text());
 
   boost::asio::io_context ioc;
   auto history = std::make_shared<httpext::RequestHistory>();
 
   std::unique_ptr<inspector::InspectorServer> inspectorServer;
-  if (a.inspect) {
-    inspector::InspectorConfig config{.settingsJSON = a.settingsJSON.empty() ? core::TunnelSettingsJSON(*settings)
-                                                                             : a.settingsJSON,
-                                      .history = history,
-                                      .fsUI = a.opts.fsUI,
-                                      .firstPort = static_cast<std::uint16_t>(a.firstPort)};
-    if (!a.statusJSON.empty()) config.statusJSON = [text = a.statusJSON] { return text; };
+  cmd::HistoryWrap wrap;
+  if (opts.inspectEnabled) {
+    inspector::InspectorConfig config{
+        .settingsJSON = settingsJSON.empty() ? core::TunnelSettingsJSON(*settings) : settingsJSON,
+        .history = history,
+        .fsUI = opts.fsUI,
+        .firstPort = static_cast<std::uint16_t>(firstPort)};
+    if (!statusJSON.empty()) config.statusJSON = [statusJSON] { return statusJSON; };
     inspectorServer = inspector::StartInspector(ioc, std::move(config));
+    wrap = [&](httpext::Handler& next) {
+      return httpext::NewHistoryHandler(history, noColors, !opts.fileServerDir.empty(), next);
+    };
   }
 
-  const front::Template badGateway = front::loadTemplate("502.html");
-  std::unique_ptr<httpext::Handler> backend;
-  if (!a.opts.fileServerDir.empty()) {
-    backend = std::make_unique<front::FileServer>(front::DiskFileSystem(a.opts.fileServerDir));
-  } else {
-    backend = std::make_unique<front::ReverseProxy>(
-        ioc, a.backendHost, a.backendPort, nullptr,
-        [&](httpext::ResponseWriter& w, httpext::Request& r, const core::Error& err) -> httpext::Task<void> {
-          front::TemplateData data;
-          data["Port"] = a.portText;
-          data["Method"] = r.method;
-          data["Path"] = r.path;
-          data["Error"] = err.Text();
-          data["RequestID"] = std::string(r.header.Get("X-Request-ID"));
-          (void)co_await front::RenderPage(w, 502, badGateway, data);
-        });
-  }
-  httpext::Handler* next = backend.get();
-  const front::Template unauthorized = front::loadTemplate("401.html");
-  front::BasicAuthHandler basicAuth;
-  if (settings->BasicAuthUsersMap) {
-    basicAuth.Page = &unauthorized;
-    basicAuth.Users = *settings->BasicAuthUsersMap;
-    basicAuth.Next = next;
-    next = &basicAuth;
-  }
-  std::unique_ptr<httpext::Handler> historyHandler;
-  if (a.inspect) {
-    historyHandler = httpext::NewHistoryHandler(history, a.noColors, !a.opts.fileServerDir.empty(), *next);
-    next = historyHandler.get();
-  }
-
-  front::RequestHeaderHandler requestHeaders;
-  if (settings->RequestHeaders) {
-    requestHeaders.Headers = *settings->RequestHeaders;
-    requestHeaders.Next = next;
-    next = &requestHeaders;
-  }
-
-  auto server = httpext::Server::ListenLoopback(ioc, *next);
-  if (!server) return Usage(server.error().Text());
-  (*server)->Start();
-  std::cout << fmt::format(R"({{"front":"{}","inspector":{}}})", (*server)->Address(),
+  auto front = cmd::StartHTTPFront(
+      ioc, {.opts = &opts, .settings = &*settings, .portText = portText, .localURL = *local, .history = wrap});
+  if (!front) return Usage(front.error().Text());
+  std::cout << fmt::format(R"({{"front":"{}","inspector":{}}})", (*front)->Address(),
                            inspectorServer ? inspectorServer->Port() : 0)
             << std::endl;
 
@@ -161,7 +110,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  (*server)->Stop();
+  (*front)->Stop();
   if (inspectorServer) inspectorServer->Stop();
   work.reset();
   ioc.stop();

@@ -72,6 +72,13 @@ def lumo(backend):
     d.stop()
 
 
+def open_page(b, url):
+    # From a blank page, so that a driver on the port an earlier one used gets a real load
+    # rather than a fragment change of the page still open.
+    b.get("about:blank")
+    b.get(url)
+
+
 def wait_text(b, text, timeout=15):
     WebDriverWait(b, timeout).until(lambda _: text in b.find_element(By.TAG_NAME, "body").text,
                                     f"{text!r} never showed")
@@ -117,7 +124,7 @@ def local_time_text(create_time):
 
 def test_request_view(browser, lumo):
     b, front, base = browser, lumo.front, lumo.inspector
-    b.get(base + "/")
+    open_page(b, base + "/")
     wait_text(b, "Пока нет ни одного запроса.")
     assert b.current_url.endswith("/#!/home")
     WebDriverWait(b, 10).until(lambda _: b.execute_script("return document.fonts.status") == "loaded")
@@ -206,7 +213,7 @@ def test_request_view(browser, lumo):
 
 def test_settings_view(browser, lumo):
     b = browser
-    b.get(lumo.inspector + "/#!/settings")
+    open_page(b, lumo.inspector + "/#!/settings")
     wait_text(b, "Регион: ru")
     text = view_text(b)
     assert text.split("\n") == [
@@ -231,7 +238,7 @@ def test_settings_view_with_values(browser, backend):
                      "--request-header", "X-A:1", "--rate-limit", "20", "--first-port", str(inspector_port_base() + 2))
     try:
         b = browser
-        b.get(d.inspector + "/#!/settings")
+        open_page(b, d.inspector + "/#!/settings")
         wait_text(b, "Регион: eu")
         lines = view_text(b).split("\n")
         assert lines[lines.index("Request Headers") + 1:lines.index("Response Headers")] == ["X-A: 1", "X-B: 2"]
@@ -249,7 +256,7 @@ def test_settings_view_tells_empty_lists_from_absent_ones(browser, backend):
                      "--first-port", str(inspector_port_base() + 3))
     try:
         b = browser
-        b.get(d.inspector + "/#!/settings")
+        open_page(b, d.inspector + "/#!/settings")
         wait_text(b, "Rate Limit")
         WebDriverWait(b, 10).until(lambda _: view_text(b).count(EN_DASH) == 5)
         assert view_text(b).split("\n") == [
@@ -274,7 +281,7 @@ def test_disconnected_tunnel_and_files_from_disk(browser, backend, tmp_path):
                      cwd=tmp_path)
     try:
         b = browser
-        b.get(d.inspector + "/")
+        open_page(b, d.inspector + "/")
         wait_text(b, "Нет подключения")
         home = pages / "partials" / "views" / "home.html"
         home.write_text(home.read_text(encoding="utf-8").replace("Пока нет ни одного запроса.", "Edited on disk."),
