@@ -164,11 +164,11 @@ core::Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::uin
   bool noOverlap = false;
   while (true) {
     const auto comma = value.find(',');
-    const std::string_view spec = Trim(value.substr(0, comma));
-    if (!spec.empty()) {
-      const auto dash = spec.find('-');
+    const std::string_view rangeText = Trim(value.substr(0, comma));
+    if (!rangeText.empty()) {
+      const auto dash = rangeText.find('-');
       if (dash == std::string_view::npos) return core::Fail("invalid range");
-      const std::string_view startText = Trim(spec.substr(0, dash)), endText = Trim(spec.substr(dash + 1));
+      const std::string_view startText = Trim(rangeText.substr(0, dash)), endText = Trim(rangeText.substr(dash + 1));
       ByteRange range;
       if (startText.empty()) {
         std::uint64_t suffix = 0;

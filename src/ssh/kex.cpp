@@ -165,10 +165,10 @@ core::Result<std::unique_ptr<KexMethod>> MakeDh14() {
   return std::make_unique<Dh14>(std::move(key), std::move(pub));
 }
 
-Bytes EncodeKexInitMessage(const KexSpec& spec, const KexMethod& method) {
+Bytes EncodeKexInitMessage(const KexSpec& kex, const KexMethod& method) {
   Bytes out{kMsgKexEcdhInit};
   WireWriter w(out);
-  if (spec.dh)
+  if (kex.dh)
     w.Mpint(method.ClientPublic());
   else
     w.String(method.ClientPublic());

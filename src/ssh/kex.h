@@ -41,7 +41,7 @@ core::Result<std::unique_ptr<KexMethod>> MakeP256();
 core::Result<std::unique_ptr<KexMethod>> MakeDh14();
 
 // The KEX_ECDH_INIT / KEXDH_INIT payload carrying our public value.
-[[nodiscard]] Bytes EncodeKexInitMessage(const KexSpec& spec, const KexMethod& method);
+[[nodiscard]] Bytes EncodeKexInitMessage(const KexSpec& kex, const KexMethod& method);
 
 struct ExchangeHashInput {
   std::string_view clientVersion, serverVersion;  // without CR LF
