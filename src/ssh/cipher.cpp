@@ -20,30 +20,30 @@ class PlainCipher final : public PacketCipher {
 // Sizes from RFC 5647 / PROTOCOL (GCM: 12-byte IV), PROTOCOL.chacha20poly1305 (64-byte key),
 // RFC 4344 (CTR: block-sized IV).
 constexpr std::array kCiphers{
-    CipherSpec{"aes128-gcm@openssh.com", 16, 12, true, &MakeAesGcm},
-    CipherSpec{"aes256-gcm@openssh.com", 32, 12, true, &MakeAesGcm},
-    CipherSpec{"chacha20-poly1305@openssh.com", 64, 0, true, &MakeChachaPoly},
-    CipherSpec{"aes128-ctr", 16, 16, false, &MakeAesCtrHmac},
-    CipherSpec{"aes256-ctr", 32, 16, false, &MakeAesCtrHmac},
+    CipherInfo{"aes128-gcm@openssh.com", 16, 12, true, &MakeAesGcm},
+    CipherInfo{"aes256-gcm@openssh.com", 32, 12, true, &MakeAesGcm},
+    CipherInfo{"chacha20-poly1305@openssh.com", 64, 0, true, &MakeChachaPoly},
+    CipherInfo{"aes128-ctr", 16, 16, false, &MakeAesCtrHmac},
+    CipherInfo{"aes256-ctr", 32, 16, false, &MakeAesCtrHmac},
 };
 
 constexpr std::array kMacs{
-    MacSpec{"hmac-sha2-256-etm@openssh.com", 32, true},
-    MacSpec{"hmac-sha2-256", 32, false},
+    MacInfo{"hmac-sha2-256-etm@openssh.com", 32, true},
+    MacInfo{"hmac-sha2-256", 32, false},
 };
 
 }  // namespace
 
-std::span<const CipherSpec> CipherTable() { return kCiphers; }
-std::span<const MacSpec> MacTable() { return kMacs; }
+std::span<const CipherInfo> CipherTable() { return kCiphers; }
+std::span<const MacInfo> MacTable() { return kMacs; }
 
-const CipherSpec* FindCipher(std::string_view name) {
+const CipherInfo* FindCipher(std::string_view name) {
   for (const auto& c : kCiphers)
     if (c.name == name) return &c;
   return nullptr;
 }
 
-const MacSpec* FindMac(std::string_view name) {
+const MacInfo* FindMac(std::string_view name) {
   for (const auto& m : kMacs)
     if (m.name == name) return &m;
   return nullptr;

@@ -44,7 +44,7 @@ class PacketCipher {
                                           std::span<const std::uint8_t> tag) = 0;
 };
 
-struct MacSpec {
+struct MacInfo {
   std::string_view name;
   std::size_t keySize;
   bool encryptThenMac;
@@ -58,27 +58,27 @@ struct CipherKeys {
 
 enum class CipherRole { kSeal, kOpen };
 
-struct CipherSpec {
+struct CipherInfo {
   std::string_view name;
   std::size_t keySize;
   std::size_t ivSize;
   bool aead;  // carries its own tag: no MAC is negotiated
-  core::Result<std::unique_ptr<PacketCipher>> (*make)(CipherRole, const CipherKeys&, const MacSpec*);
+  core::Result<std::unique_ptr<PacketCipher>> (*make)(CipherRole, const CipherKeys&, const MacInfo*);
 };
 
 // Every cipher and MAC we implement, in no particular order.
-[[nodiscard]] std::span<const CipherSpec> CipherTable();
-[[nodiscard]] std::span<const MacSpec> MacTable();
-[[nodiscard]] const CipherSpec* FindCipher(std::string_view name);
-[[nodiscard]] const MacSpec* FindMac(std::string_view name);
+[[nodiscard]] std::span<const CipherInfo> CipherTable();
+[[nodiscard]] std::span<const MacInfo> MacTable();
+[[nodiscard]] const CipherInfo* FindCipher(std::string_view name);
+[[nodiscard]] const MacInfo* FindMac(std::string_view name);
 
 // The state before the first NEWKEYS: no encryption, 8-byte alignment, no MAC.
 [[nodiscard]] std::unique_ptr<PacketCipher> MakePlainCipher();
 
 // Factories behind the table entries.
-core::Result<std::unique_ptr<PacketCipher>> MakeAesGcm(CipherRole role, const CipherKeys& keys, const MacSpec*);
-core::Result<std::unique_ptr<PacketCipher>> MakeChachaPoly(CipherRole role, const CipherKeys& keys, const MacSpec*);
-core::Result<std::unique_ptr<PacketCipher>> MakeAesCtrHmac(CipherRole role, const CipherKeys& keys, const MacSpec* mac);
+core::Result<std::unique_ptr<PacketCipher>> MakeAesGcm(CipherRole role, const CipherKeys& keys, const MacInfo*);
+core::Result<std::unique_ptr<PacketCipher>> MakeChachaPoly(CipherRole role, const CipherKeys& keys, const MacInfo*);
+core::Result<std::unique_ptr<PacketCipher>> MakeAesCtrHmac(CipherRole role, const CipherKeys& keys, const MacInfo* mac);
 
 // Test-only: a cipher that accepts any tag lets fuzzers reach the code behind the check.
 void SetAcceptAnyTagForFuzzing(bool on);

@@ -96,7 +96,7 @@ class ChachaPoly final : public PacketCipher {
 
 }  // namespace
 
-core::Result<std::unique_ptr<PacketCipher>> MakeChachaPoly(CipherRole, const CipherKeys& keys, const MacSpec*) {
+core::Result<std::unique_ptr<PacketCipher>> MakeChachaPoly(CipherRole, const CipherKeys& keys, const MacInfo*) {
   if (keys.key.size() != 64) return core::Fail("chacha20-poly1305: bad key size");
   // Always "encrypt": a stream cipher's keystream XOR is the same both ways.
   Ossl<EVP_CIPHER_CTX> main(EVP_CIPHER_CTX_new());

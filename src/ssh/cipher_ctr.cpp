@@ -87,7 +87,7 @@ class AesCtrHmac final : public PacketCipher {
 }  // namespace
 
 core::Result<std::unique_ptr<PacketCipher>> MakeAesCtrHmac(CipherRole role, const CipherKeys& keys,
-                                                           const MacSpec* mac) {
+                                                           const MacInfo* mac) {
   if (!mac) return core::Fail("aes-ctr: no MAC negotiated");
   if ((keys.key.size() != 16 && keys.key.size() != 32) || keys.iv.size() != kAesBlockBytes ||
       keys.macKey.size() != mac->keySize)

@@ -74,7 +74,7 @@ class AesGcm final : public PacketCipher {
 
 }  // namespace
 
-core::Result<std::unique_ptr<PacketCipher>> MakeAesGcm(CipherRole role, const CipherKeys& keys, const MacSpec*) {
+core::Result<std::unique_ptr<PacketCipher>> MakeAesGcm(CipherRole role, const CipherKeys& keys, const MacInfo*) {
   if ((keys.key.size() != 16 && keys.key.size() != 32) || keys.iv.size() != kGcmIvBytes)
     return core::Fail("aes-gcm: bad key or IV size");
   const EVP_CIPHER* cipher = FetchGcm(keys.key.size());

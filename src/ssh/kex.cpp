@@ -102,17 +102,17 @@ class Dh14 final : public KexMethod {
 };
 
 constexpr std::array kKexMethods{
-    KexSpec{"curve25519-sha256", false, &MakeX25519},
-    KexSpec{"curve25519-sha256@libssh.org", false, &MakeX25519},
-    KexSpec{"ecdh-sha2-nistp256", false, &MakeP256},
-    KexSpec{"diffie-hellman-group14-sha256", true, &MakeDh14},
+    KexInfo{"curve25519-sha256", false, &MakeX25519},
+    KexInfo{"curve25519-sha256@libssh.org", false, &MakeX25519},
+    KexInfo{"ecdh-sha2-nistp256", false, &MakeP256},
+    KexInfo{"diffie-hellman-group14-sha256", true, &MakeDh14},
 };
 
 }  // namespace
 
-std::span<const KexSpec> KexTable() { return kKexMethods; }
+std::span<const KexInfo> KexTable() { return kKexMethods; }
 
-const KexSpec* FindKex(std::string_view name) {
+const KexInfo* FindKex(std::string_view name) {
   for (const auto& k : kKexMethods)
     if (k.name == name) return &k;
   return nullptr;
@@ -165,10 +165,10 @@ core::Result<std::unique_ptr<KexMethod>> MakeDh14() {
   return std::make_unique<Dh14>(std::move(key), std::move(pub));
 }
 
-Bytes EncodeKexInitMessage(const KexSpec& kex, const KexMethod& method) {
+Bytes EncodeKexInitMessage(const KexInfo& info, const KexMethod& method) {
   Bytes out{kMsgKexEcdhInit};
   WireWriter w(out);
-  if (kex.dh)
+  if (info.dh)
     w.Mpint(method.ClientPublic());
   else
     w.String(method.ClientPublic());
@@ -222,8 +222,8 @@ namespace {
 core::Result<std::unique_ptr<PacketCipher>> MakeDirection(const std::string& cipherName, const std::string& macName,
                                                           CipherRole role, char ivLetter, ByteView k, ByteView h,
                                                           ByteView sessionId) {
-  const CipherSpec* cipher = FindCipher(cipherName);
-  const MacSpec* mac = macName.empty() ? nullptr : FindMac(macName);
+  const CipherInfo* cipher = FindCipher(cipherName);
+  const MacInfo* mac = macName.empty() ? nullptr : FindMac(macName);
   if (!cipher) return core::Fail("unknown cipher " + cipherName, kErrKex);
   CipherKeys keys;
   // Letters: A/B IV, C/D key, E/F MAC key, client-to-server first.

@@ -24,15 +24,15 @@ class KexMethod {
   [[nodiscard]] virtual core::Result<SecretBytes> SharedSecret(ByteView serverPublic) = 0;
 };
 
-struct KexSpec {
+struct KexInfo {
   std::string_view name;
   bool dh;  // classic DH: public values are mpints, replies are KEXDH_REPLY
   core::Result<std::unique_ptr<KexMethod>> (*make)();
 };
 
 // Every key exchange we implement, in our order of preference.
-[[nodiscard]] std::span<const KexSpec> KexTable();
-[[nodiscard]] const KexSpec* FindKex(std::string_view name);
+[[nodiscard]] std::span<const KexInfo> KexTable();
+[[nodiscard]] const KexInfo* FindKex(std::string_view name);
 
 core::Result<std::unique_ptr<KexMethod>> MakeX25519();
 // X25519 with a given private scalar, for known-answer tests.
@@ -41,7 +41,7 @@ core::Result<std::unique_ptr<KexMethod>> MakeP256();
 core::Result<std::unique_ptr<KexMethod>> MakeDh14();
 
 // The KEX_ECDH_INIT / KEXDH_INIT payload carrying our public value.
-[[nodiscard]] Bytes EncodeKexInitMessage(const KexSpec& kex, const KexMethod& method);
+[[nodiscard]] Bytes EncodeKexInitMessage(const KexInfo& info, const KexMethod& method);
 
 struct ExchangeHashInput {
   std::string_view clientVersion, serverVersion;  // without CR LF

@@ -146,7 +146,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
     Bytes clientKexInit, serverKexInit;
     bool sentKexInit = false, gotKexInit = false;
     Negotiated algorithms;
-    const KexSpec* algorithm = nullptr;
+    const KexInfo* info = nullptr;
     std::unique_ptr<KexMethod> method;
     bool ignoreGuess = false;
     std::unique_ptr<PacketCipher> pendingOpen;

@@ -288,13 +288,13 @@ core::Status Mux::HandleKexInit(ByteView payload) {
   }
   kex_->algorithms = *algorithms;
   kex_->ignoreGuess = algorithms->ignoreGuessedPacket;
-  kex_->algorithm = FindKex(algorithms->kex);
-  auto method = kex_->algorithm->make();
+  kex_->info = FindKex(algorithms->kex);
+  auto method = kex_->info->make();
   if (!method) return std::unexpected(method.error());
   kex_->method = std::move(*method);
   logging::Debug("SSH key exchange: {}, host key {}, ciphers {} / {}{}", algorithms->kex, algorithms->hostKey,
                  algorithms->cipherC2S, algorithms->cipherS2C, strict_ ? ", strict" : "");
-  QueueKex(EncodeKexInitMessage(*kex_->algorithm, *kex_->method));
+  QueueKex(EncodeKexInitMessage(*kex_->info, *kex_->method));
   return {};
 }
 
@@ -304,7 +304,7 @@ core::Status Mux::HandleKexReply(ByteView payload) {
     kex_->ignoreGuess = false;
     return {};
   }
-  auto reply = kex_->algorithm->dh ? ParseKexDhReply(payload) : ParseKexEcdhReply(payload);
+  auto reply = kex_->info->dh ? ParseKexDhReply(payload) : ParseKexEcdhReply(payload);
   if (!reply) return std::unexpected(reply.error());
   auto k = kex_->method->SharedSecret(reply->serverPublic);
   if (!k) return std::unexpected(k.error());
@@ -317,7 +317,7 @@ core::Status Mux::HandleKexReply(ByteView payload) {
   in.clientPublic = kex_->method->ClientPublic();
   in.serverPublic = reply->serverPublic;
   in.sharedSecret = k->View();
-  in.dh = kex_->algorithm->dh;
+  in.dh = kex_->info->dh;
   Bytes h = ExchangeHash(in);
   const std::string& hostKeyAlg = kex_->algorithms.hostKey;
   if (auto st = VerifyHostSignature(hostKeyAlg, reply->hostKey, reply->signature, h); !st) return st;

@@ -15,8 +15,8 @@ std::unique_ptr<PacketCipher> MakeMode(std::uint8_t selector) {
   std::size_t modes = 1 + ciphers.size() * MacTable().size();
   std::size_t pick = selector % modes;
   if (pick == 0) return MakePlainCipher();
-  const CipherSpec& c = ciphers[(pick - 1) / MacTable().size()];
-  const MacSpec* mac = c.aead ? nullptr : &MacTable()[(pick - 1) % MacTable().size()];
+  const CipherInfo& c = ciphers[(pick - 1) / MacTable().size()];
+  const MacInfo* mac = c.aead ? nullptr : &MacTable()[(pick - 1) % MacTable().size()];
   CipherKeys keys;
   keys.key = SecretBytes(Bytes(c.keySize, 0x42));
   keys.iv = SecretBytes(Bytes(c.ivSize, 0x24));

@@ -11,9 +11,9 @@ namespace {
 
 using testing::ToBytes;
 
-CipherKeys KeysFor(const CipherSpec& cipher, const MacSpec* mac) {
+CipherKeys KeysFor(const CipherInfo& info, const MacInfo* mac) {
   CipherKeys keys;
-  Bytes k(cipher.keySize), iv(cipher.ivSize), m(mac ? mac->keySize : 0);
+  Bytes k(info.keySize), iv(info.ivSize), m(mac ? mac->keySize : 0);
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
   for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(i * 3 + 5);
   for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::uint8_t>(i + 11);
@@ -25,8 +25,8 @@ CipherKeys KeysFor(const CipherSpec& cipher, const MacSpec* mac) {
 
 struct Mode {
   std::string name;
-  const CipherSpec* cipher;  // nullptr: the initial plain state
-  const MacSpec* mac;
+  const CipherInfo* cipher;  // nullptr: the initial plain state
+  const MacInfo* mac;
 };
 
 std::vector<Mode> AllModes() {
