@@ -30,7 +30,7 @@ test-sanitize: build-sanitize
 
 run: build
 ifeq ($(strip $(ARGS)),)
-	@./build/lumo
+	@scripts/demo
 else
 	@./build/lumo $(ARGS)
 endif

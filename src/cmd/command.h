@@ -92,7 +92,8 @@ class Command {
 // process exit code.
 int Execute(Command& root, int argc, const char* const* argv);
 
-// HelpText renders a command's help.
+// HelpText renders a command's help; UsageText the same without the description.
 [[nodiscard]] std::string HelpText(const Command& command);
+[[nodiscard]] std::string UsageText(const Command& command);
 
 }  // namespace lumo::cmd

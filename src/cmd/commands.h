@@ -15,6 +15,7 @@ namespace lumo::cmd {
 // walkCommands applies action to command and then, depth first, to every command beneath.
 void walkCommands(Command& command, const std::function<void(Command&)>& action);
 
+[[nodiscard]] std::unique_ptr<Command> tcpCommand(Settings& settings);
 [[nodiscard]] std::unique_ptr<Command> versionCommand();
 [[nodiscard]] std::unique_ptr<Command> completionCommand(const Command& root);
 [[nodiscard]] std::unique_ptr<Command> configCommand(Settings& settings);

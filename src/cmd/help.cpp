@@ -47,9 +47,12 @@ std::string UseLine(const Command& command) {
 }  // namespace
 
 std::string HelpText(const Command& command) {
-  std::string out;
-  out += (command.longDescription.empty() ? command.shortDescription : command.longDescription) + "\n\n";
-  out += "Usage:\n";
+  return (command.longDescription.empty() ? command.shortDescription : command.longDescription) + "\n\n" +
+         UsageText(command);
+}
+
+std::string UsageText(const Command& command) {
+  std::string out = "Usage:\n";
   if (command.run) out += "  " + UseLine(command) + "\n";
   const auto children = command.SortedChildren();
   if (!children.empty()) out += fmt::format("  {} [command]\n", command.Path());

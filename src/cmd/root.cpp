@@ -14,6 +14,7 @@ std::unique_ptr<Command> rootCommand(Settings& settings) {
   root->longDescription = "Lumo gives a local TCP port or HTTP service a public address for as long as it runs.";
   root->example = "  lumo http 8080\n  lumo tcp 5432";
 
+  root->AddCommand(tcpCommand(settings));
   root->AddCommand(configCommand(settings));
   root->AddCommand(domainCommand(settings));
   root->AddCommand(versionCommand());

@@ -48,11 +48,13 @@ def test_every_command_has_help_for_its_name(lumo):
 
 def test_help_command_shows_a_commands_help(lumo):
     assert lumo.run("help", "config").stdout == lumo.run("config", "--help").stdout
+    # Below the root an unknown word is a request for the group's help.
+    r = lumo.run("config", "bogus")
+    assert (r.returncode, r.stdout) == (0, lumo.run("config", "--help").stdout)
 
 
 @pytest.mark.parametrize("args, message, usage_hint", [
     (["bogus"], 'Error: unknown command "bogus" for "lumo"\n', "Run 'lumo --help' for usage.\n"),
-    (["config", "bogus"], 'Error: unknown command "bogus" for "lumo config"\n', "Run 'lumo config --help' for usage.\n"),
     (["version", "--bogus"], "Error: unknown flag: --bogus\n", ""),
     (["config", "save-token"], "Error: token must be specified\n", ""),
     (["config", "save-api-key"], "Error: api key must be specified\n", ""),

@@ -1,0 +1,31 @@
+// The settings of one tunnel client (one connection attempt).
+#pragma once
+
+#include <string>
+
+namespace lumo::client {
+
+struct Options {
+  std::string LumoAddress;      // base address of the service's REST API
+  std::string LumoToken;        // the user's tunnel token
+  std::string LocalAddress;     // host:port that every forwarded connection is dialled to
+  std::string AnnounceAddress;  // what the tunnel forwards to, as shown and sent to the service
+  std::string Location;
+  std::string Protocol;  // "tcp" or "http"
+  std::string Subdomain;
+  std::string KnownHostsPath;  // where the nodes' host keys are kept (trust on first use)
+};
+
+// Update names a newer release: both versions in their normalised form.
+struct Update {
+  std::string Current;
+  std::string Latest;
+};
+
+// NormalizeOptions fills an empty AnnounceAddress from LocalAddress and drops exactly one
+// leading "http://" from it. A local address with an empty or unspecified (0.x) host is
+// dialled on the loopback interface instead, where a service listening on every interface
+// is reachable too.
+void NormalizeOptions(Options& options);
+
+}  // namespace lumo::client

@@ -1,0 +1,184 @@
+#include "cmd/tunnel_loop.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "cmd/config_file.h"
+#include "cmd/stop_signals.h"
+#include "core/event_loop.h"
+#include "logging/logger.h"
+#include "retry/simple_backoff.h"
+#include "stringext/duration.h"
+
+namespace lumo::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBackOffMin = 1s;
+constexpr auto kBackOffMax = 15s;
+
+struct ClientMade {
+  core::Result<std::shared_ptr<client::Client>> client;
+};
+struct Connected {};
+struct Failed {
+  core::Error error;
+};
+struct Event {
+  std::uint64_t attempt = 0;  // events of abandoned attempts are ignored
+  std::variant<ClientMade, Connected, Failed> what;
+};
+
+// The loop's mailbox: session outcomes from the clients' threads and stop requests from the
+// signal thread. A stop is held (room for one) until the loop next waits.
+class LoopEvents {
+ public:
+  void Post(Event event) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+    }
+    cv_.notify_all();
+  }
+  void PostStop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Next returns an event, or nothing on a stop request or when the deadline passes (then
+  // stopped() tells which).
+  std::optional<Event> Next(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    const auto ready = [this] { return stop_ || !events_.empty(); };
+    if (deadline) {
+      if (!cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (stop_) return std::nullopt;
+    Event event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stop_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  bool stop_ = false;
+};
+
+// WaitFor returns the next event of this attempt, or nothing on stop or deadline.
+std::optional<Event> WaitFor(LoopEvents& events, std::uint64_t attempt, std::optional<Clock::time_point> deadline) {
+  while (true) {
+    auto event = events.Next(deadline);
+    if (!event || event->attempt == attempt) return event;
+  }
+}
+
+std::string KnownHostsPath(Settings& settings) {
+  const std::filesystem::path config(ConfigPathInUse(settings));
+  return (config.parent_path() / "known_hosts").string();
+}
+
+}  // namespace
+
+void EndTunnelCommand(const core::Status& status) {
+  std::fflush(stdout);
+  std::_Exit(status ? 0 : 1);
+}
+
+std::string ResolveToken(Settings& settings, const std::string& tokenOption) {
+  std::string token = tokenOption;
+  if (token.empty()) token = LoadConfigOrExit(settings).Token;
+  if (token.empty()) logging::Fatal("Lumo token must be specified");
+  return token;
+}
+
+core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoopParams params) {
+  const std::string token = ResolveToken(settings, params.token);
+  logging::Info("Welcome to Lumo");
+
+  auto events = std::make_shared<LoopEvents>();
+  WatchStopSignals([events] { events->PostStop(); });
+
+  retry::SimpleBackOff backoff(kBackOffMin, kBackOffMax);
+  backoff.Reset();
+  const std::string knownHosts = KnownHostsPath(settings);
+  std::shared_ptr<core::Context> ctx;
+  const auto bye = [&]() -> core::Status {
+    if (ctx) ctx->Cancel();
+    if (params.onStop) params.onStop();
+    logging::Info("Bye");
+    return {};
+  };
+
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    client::Options options{.LumoAddress = settings.apiAddr,
+                            .LumoToken = token,
+                            .LocalAddress = params.localAddress,
+                            .AnnounceAddress = params.announceAddress,
+                            .Location = params.location,
+                            .Protocol = params.protocol,
+                            .Subdomain = params.subdomain,
+                            .KnownHostsPath = knownHosts};
+    // Made on a thread of its own, so a stop request need not wait for the API's retries.
+    std::thread([events, attempt, options, &loop]() mutable {
+      events->Post({attempt, ClientMade{client::Client::NewClient(options, loop.Io())}});
+    }).detach();
+    auto made = WaitFor(*events, attempt, std::nullopt);
+    if (!made) return bye();
+    auto& result = std::get<ClientMade>(made->what).client;
+    if (!result) logging::Fatal("{}", result.error().Text());
+    std::shared_ptr<client::Client> tunnel = *result;
+    if (params.onClient) params.onClient(tunnel);
+
+    if (!backoff.HasAttempts()) {
+      if (const auto update = tunnel->IsUpdateAvailable()) {
+        logging::Info("> New version available: {} -> {}", update->Current, update->Latest);
+        logging::Info("> Update instructions: {}", settings.myAddr);
+      }
+      logging::Info("Account: {}", tunnel->user() ? tunnel->user()->String() : std::string());
+      if (params.onFirstAttempt) params.onFirstAttempt();
+    }
+
+    ctx = core::Context::Make();
+    tunnel->Run(ctx, {.connected = [events, attempt] { events->Post({attempt, Connected{}}); },
+                      .failed = [events, attempt](core::Error e) { events->Post({attempt, Failed{std::move(e)}}); }});
+
+    while (true) {
+      auto event = WaitFor(*events, attempt, std::nullopt);
+      if (!event) return bye();
+      if (std::holds_alternative<Connected>(event->what)) {
+        if (backoff.HasAttempts()) logging::Info("Connection established");
+        backoff.Reset();
+        continue;
+      }
+      if (!std::holds_alternative<Failed>(event->what)) continue;
+      const auto delay = backoff.Backoff();
+      logging::Error("{}, retrying in {}", std::get<Failed>(event->what).error.Text(), stringext::FormatDuration(delay));
+      ctx->Cancel();
+      // Only a stop request ends this wait early; outcomes of the abandoned attempt are dropped.
+      (void)WaitFor(*events, 0, Clock::now() + delay);
+      if (events->stopped()) return bye();
+      break;
+    }
+  }
+}
+
+}  // namespace lumo::cmd

@@ -1,0 +1,48 @@
+// The run loop shared by the tunnel commands: greet, make a tunnel client per connection
+// attempt, report the account and a newer release once, reconnect after every session error
+// with back-off (1 s doubling to 15 s), and end with "Bye" on an interrupt or termination.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+#include "cmd/settings.h"
+#include "core/error.h"
+
+namespace lumo::core {
+class EventLoop;
+}  // namespace lumo::core
+
+namespace lumo::cmd {
+
+struct TunnelLoopParams {
+  std::string token;
+  std::string location;
+  std::string localAddress;
+  std::string announceAddress;
+  std::string protocol;
+  std::string subdomain;
+  bool pprof = false;
+  // Hooks of the http command: publish each new client, add lines on the first attempt, and
+  // close what it owns before "Bye".
+  std::function<void(std::shared_ptr<client::Client>)> onClient;
+  std::function<void()> onFirstAttempt;
+  std::function<void()> onStop;
+};
+
+// ResolveToken returns the token option, else the configuration file's token; without one
+// it ends the program with "Lumo token must be specified".
+[[nodiscard]] std::string ResolveToken(Settings& settings, const std::string& tokenOption);
+
+// RunTunnelLoop runs until a stop signal; it returns success after "Bye". BlockStopSignals
+// must have run before loop's threads were started.
+[[nodiscard]] core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoopParams params);
+
+// EndTunnelCommand ends the process after the loop: sessions of abandoned attempts may still
+// be closing on their own threads, and are not torn down under them.
+[[noreturn]] void EndTunnelCommand(const core::Status& status);
+
+}  // namespace lumo::cmd

@@ -1,0 +1,32 @@
+#include <utility>  // before Asio with Boost 1.74 and GCC 12
+
+#include "core/event_loop.h"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace lumo::core {
+
+struct EventLoop::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+EventLoop::EventLoop(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+}
+
+EventLoop::~EventLoop() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+boost::asio::io_context& EventLoop::Io() { return impl_->io; }
+
+}  // namespace lumo::core

@@ -1,0 +1,302 @@
+// Channels (RFC 4254 5): windows in both directions, the receive and send buffers behind the
+// Asio stream interface, EOF and CLOSE, and refusals of channel requests.
+#include <utility>  // before Asio with Boost 1.74 and GCC 12
+
+#include "ssh/channel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+#include "ssh/mux.h"
+
+namespace lumo::ssh {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void Complete(IoHandler& slot, boost::system::error_code ec, std::size_t n) {
+  IoHandler h = std::move(slot);
+  slot = nullptr;
+  h(ec, n);
+}
+
+core::Error Protocol(std::string text) { return core::Error(std::move(text), kErrProtocol); }
+
+}  // namespace
+
+ChannelCore::ChannelCore(std::shared_ptr<Mux> m, std::uint32_t id) : mux(std::move(m)), localId(id) {}
+
+bool ChannelCore::HasSendWork() const {
+  if (closeSent || dead) return false;
+  if (closeReceived) return closeQueued;
+  if (TxBytes() > 0) return remoteWindow > 0;
+  return (eofQueued && !eofSent) || closeQueued;
+}
+
+Channel::Channel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+Channel::~Channel() { Close(); }
+Channel::executor_type Channel::get_executor() const { return core_->mux->Executor(); }
+const std::string& Channel::OriginatorAddress() const { return core_->originatorAddress; }
+std::uint16_t Channel::OriginatorPort() const { return core_->originatorPort; }
+const std::string& Channel::ConnectedAddress() const { return core_->connectedAddress; }
+std::uint16_t Channel::ConnectedPort() const { return core_->connectedPort; }
+void Channel::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
+  core_->mux->ChannelStartRead(core_, buffer, std::move(handler));
+}
+void Channel::StartWrite(asio::const_buffer buffer, IoHandler handler) {
+  core_->mux->ChannelStartWrite(core_, buffer, std::move(handler));
+}
+void Channel::ShutdownWrite() { core_->mux->ChannelShutdownWrite(core_); }
+void Channel::Close() { core_->mux->ChannelClose(core_); }
+
+std::shared_ptr<ChannelCore> Mux::NewChannel() {
+  std::uint32_t id;
+  if (!freeIds_.empty()) {
+    id = freeIds_.back();
+    freeIds_.pop_back();
+  } else {
+    id = static_cast<std::uint32_t>(channels_.size());
+    channels_.emplace_back();
+  }
+  auto ch = std::make_shared<ChannelCore>(shared_from_this(), id);
+  channels_[id] = ch;
+  ++openChannels_;
+  return ch;
+}
+
+std::shared_ptr<ChannelCore> Mux::ChannelFor(std::uint32_t localId) {
+  return localId < channels_.size() ? channels_[localId] : nullptr;
+}
+
+// Ids are reused only after CLOSE went both ways (RFC 4254 5.3).
+void Mux::FreeChannelIfDone(const std::shared_ptr<ChannelCore>& ch) {
+  if (!ch->closeSent || !ch->closeReceived) return;
+  if (ChannelFor(ch->localId) != ch) return;
+  channels_[ch->localId] = nullptr;
+  freeIds_.push_back(ch->localId);
+  --openChannels_;
+  DeliverRead(*ch);
+}
+
+void Mux::MarkSendReady(const std::shared_ptr<ChannelCore>& ch) {
+  if (ch->inSendRing || closed_ || !ch->HasSendWork()) return;
+  ch->inSendRing = true;
+  sendRing_.push_back(ch);
+  NotifyWriter();
+}
+
+void Mux::FailChannel(ChannelCore& ch) {
+  ch.dead = true;
+  ch.inSendRing = false;
+  DeliverRead(ch);
+  DeliverWrite(ch);
+}
+
+void Mux::DeliverRead(ChannelCore& ch) {
+  if (!ch.pendingRead) return;
+  if (!ch.rx.empty()) {
+    std::size_t n = 0;
+    auto* dst = static_cast<std::uint8_t*>(ch.readBuffer.data());
+    while (n < ch.readBuffer.size() && !ch.rx.empty()) {
+      Bytes& front = ch.rx.front();
+      std::size_t take = std::min(ch.readBuffer.size() - n, front.size() - ch.rxOffset);
+      std::memcpy(dst + n, front.data() + ch.rxOffset, take);
+      n += take;
+      ch.rxOffset += take;
+      if (ch.rxOffset == front.size()) {
+        ch.rx.pop_front();
+        ch.rxOffset = 0;
+      }
+    }
+    ReturnCredit(ch, n);
+    Complete(ch.pendingRead, {}, n);
+  } else if (ch.eofReceived || ch.closeReceived) {
+    Complete(ch.pendingRead, asio::error::eof, 0);
+  } else if (ch.dead) {
+    Complete(ch.pendingRead, asio::error::connection_aborted, 0);
+  } else if (ch.closeQueued) {
+    Complete(ch.pendingRead, asio::error::operation_aborted, 0);
+  }
+}
+
+void Mux::DeliverWrite(ChannelCore& ch) {
+  if (!ch.pendingWrite) return;
+  if (ch.dead) return Complete(ch.pendingWrite, asio::error::connection_aborted, 0);
+  if (ch.closeReceived || ch.eofQueued) return Complete(ch.pendingWrite, asio::error::broken_pipe, 0);
+  std::size_t room = kChannelSendBufferBytes - std::min(kChannelSendBufferBytes, ch.TxBytes());
+  if (room == 0) return;
+  std::size_t n = std::min(room, ch.writeBuffer.size());
+  if (ch.txHead > 0 && ch.txHead == ch.tx.size()) {
+    ch.tx.clear();
+    ch.txHead = 0;
+  } else if (ch.txHead >= kChannelSendBufferBytes) {
+    ch.tx.erase(ch.tx.begin(), ch.tx.begin() + static_cast<std::ptrdiff_t>(ch.txHead));
+    ch.txHead = 0;
+  }
+  const auto* src = static_cast<const std::uint8_t*>(ch.writeBuffer.data());
+  ch.tx.insert(ch.tx.end(), src, src + n);
+  Complete(ch.pendingWrite, {}, n);
+}
+
+// Window is given back only once the reader has taken the bytes: a reader that stops reading
+// stops the sender after one window, and memory stays bounded by the window.
+void Mux::ReturnCredit(ChannelCore& ch, std::size_t n) {
+  ch.credit += static_cast<std::uint32_t>(n);
+  if (ch.closeQueued || ch.closeReceived || ch.dead || closed_) return;
+  if (ch.credit < ch.localWindowMax / 4) return;
+  QueueControl(EncodeWindowAdjust(ch.remoteId, ch.credit));
+  ch.localWindow += ch.credit;
+  ch.credit = 0;
+}
+
+void Mux::ChannelStartRead(const std::shared_ptr<ChannelCore>& ch, asio::mutable_buffer buffer, IoHandler h) {
+  if (ch->pendingRead) return h(asio::error::in_progress, 0);
+  if (buffer.size() == 0) return h({}, 0);
+  ch->pendingRead = std::move(h);
+  ch->readBuffer = buffer;
+  DeliverRead(*ch);
+}
+
+void Mux::ChannelStartWrite(const std::shared_ptr<ChannelCore>& ch, asio::const_buffer buffer, IoHandler h) {
+  if (ch->pendingWrite) return h(asio::error::in_progress, 0);
+  if (buffer.size() == 0) return h({}, 0);
+  ch->pendingWrite = std::move(h);
+  ch->writeBuffer = buffer;
+  DeliverWrite(*ch);
+  MarkSendReady(ch);
+}
+
+void Mux::ChannelShutdownWrite(const std::shared_ptr<ChannelCore>& ch) {
+  if (ch->eofQueued || ch->dead) return;
+  ch->eofQueued = true;
+  DeliverWrite(*ch);
+  MarkSendReady(ch);
+}
+
+void Mux::ChannelClose(const std::shared_ptr<ChannelCore>& ch) {
+  if (ch->closeQueued) return;
+  ch->eofQueued = ch->closeQueued = true;
+  ch->rx.clear();  // no window is returned after our CLOSE
+  ch->rxOffset = 0;
+  DeliverRead(*ch);
+  DeliverWrite(*ch);
+  MarkSendReady(ch);
+}
+
+bool Mux::SealChannelPacket(Bytes& out, core::Status& status) {
+  while (!sendRing_.empty()) {
+    std::shared_ptr<ChannelCore> ch = std::move(sendRing_.front());
+    sendRing_.pop_front();
+    ch->inSendRing = false;
+    if (!ch->HasSendWork()) continue;
+    if (ch->TxBytes() > 0 && !ch->closeReceived) {
+      std::size_t n = std::min<std::uint64_t>({ch->TxBytes(), ch->remoteWindow, ch->remoteMaxPacket,
+                                               kMaxChannelPacketBytes});
+      std::uint8_t head[9];
+      head[0] = kMsgChannelData;
+      PutU32(head + 1, ch->remoteId);
+      PutU32(head + 5, static_cast<std::uint32_t>(n));
+      status = encoder_.Seal(ByteView(head, sizeof head), ByteView(ch->tx.data() + ch->txHead, n), out);
+      if (!status) return false;
+      ch->txHead += n;
+      ch->remoteWindow -= n;
+      DeliverWrite(*ch);
+    } else if (!ch->closeReceived && ch->eofQueued && !ch->eofSent) {
+      status = encoder_.Seal(EncodeChannelRecipient(kMsgChannelEof, ch->remoteId), out);
+      if (!status) return false;
+      ch->eofSent = true;
+    } else if (ch->closeQueued) {
+      status = encoder_.Seal(EncodeChannelRecipient(kMsgChannelClose, ch->remoteId), out);
+      if (!status) return false;
+      ch->closeSent = true;
+      FreeChannelIfDone(ch);
+    }
+    MarkSendReady(ch);
+    return true;
+  }
+  return false;
+}
+
+core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
+  if (type == kMsgChannelOpenConfirmation || type == kMsgChannelOpenFailure || type == kMsgChannelSuccess ||
+      type == kMsgChannelFailure)
+    return std::unexpected(Protocol("unexpected " + std::string(MessageName(type)) + ": we opened no channel "
+                                    "and sent no channel request"));
+  // Every remaining channel message starts with the recipient channel; ids we never gave out
+  // (or already freed) are a protocol error.
+  if (payload.size() < 5) return std::unexpected(Protocol("malformed " + std::string(MessageName(type)) + " message"));
+  std::uint32_t id = GetU32(payload.data() + 1);
+  std::shared_ptr<ChannelCore> ch = ChannelFor(id);
+  if (!ch) return std::unexpected(Protocol(std::string(MessageName(type)) + " for unknown channel " + std::to_string(id)));
+  switch (type) {
+    case kMsgChannelData:
+    case kMsgChannelExtendedData: {
+      ByteView data;
+      if (type == kMsgChannelData) {
+        auto m = ParseChannelData(payload);
+        if (!m) return std::unexpected(m.error());
+        data = m->data;
+      } else {
+        auto m = ParseChannelExtendedData(payload);
+        if (!m) return std::unexpected(m.error());
+        data = m->data;
+      }
+      if (ch->closeReceived) return std::unexpected(Protocol("data after CHANNEL_CLOSE"));
+      if (data.size() > ch->localWindow) return std::unexpected(Protocol("server exceeded the channel window"));
+      ch->localWindow -= static_cast<std::uint32_t>(data.size());
+      // Extended data (stderr) means nothing for a TCP forward; data after EOF or after our
+      // CLOSE is dropped. Either way its window is given back at once.
+      if (type == kMsgChannelExtendedData || ch->eofReceived || ch->closeQueued) {
+        ReturnCredit(*ch, data.size());
+        return {};
+      }
+      if (!data.empty()) {
+        ch->rx.emplace_back(data.begin(), data.end());
+        DeliverRead(*ch);
+      }
+      return {};
+    }
+    case kMsgChannelWindowAdjust: {
+      auto m = ParseChannelWindowAdjust(payload);
+      if (!m) return std::unexpected(m.error());
+      ch->remoteWindow += m->bytes;
+      if (ch->remoteWindow > 0xffffffffULL) return std::unexpected(Protocol("channel window above 2^32-1"));
+      MarkSendReady(ch);
+      return {};
+    }
+    case kMsgChannelEof: {
+      if (auto m = ParseChannelRecipient(payload); !m) return std::unexpected(m.error());
+      ch->eofReceived = true;
+      DeliverRead(*ch);
+      return {};
+    }
+    case kMsgChannelClose: {
+      if (auto m = ParseChannelRecipient(payload); !m) return std::unexpected(m.error());
+      if (ch->closeReceived) return std::unexpected(Protocol("second CHANNEL_CLOSE"));
+      ch->closeReceived = true;
+      ch->closeQueued = true;  // answer with our CLOSE; unsent data is dropped
+      ch->tx.clear();
+      ch->txHead = 0;
+      DeliverRead(*ch);
+      DeliverWrite(*ch);
+      FreeChannelIfDone(ch);
+      MarkSendReady(ch);
+      return {};
+    }
+    case kMsgChannelRequest: {
+      auto m = ParseChannelRequest(payload);
+      if (!m) return std::unexpected(m.error());
+      // sshd's keepalives land here when a channel is open; no replies after our CLOSE.
+      if (m->wantReply && !ch->closeSent && !ch->closeQueued)
+        QueueControl(EncodeChannelRecipient(kMsgChannelFailure, ch->remoteId));
+      return {};
+    }
+    default:
+      return std::unexpected(Protocol("unexpected " + std::string(MessageName(type))));
+  }
+}
+
+}  // namespace lumo::ssh

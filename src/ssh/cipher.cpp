@@ -1,0 +1,57 @@
+#include "ssh/cipher.h"
+
+#include <array>
+
+namespace lumo::ssh {
+namespace {
+
+bool acceptAnyTag = false;
+
+class PlainCipher final : public PacketCipher {
+ public:
+  std::size_t BlockSize() const override { return 8; }
+  std::size_t TagSize() const override { return 0; }
+  bool AlignsLength() const override { return true; }
+  std::uint32_t DecryptLength(std::uint32_t, std::span<std::uint8_t> head) override { return GetU32(head.data()); }
+  core::Status Seal(std::uint32_t, std::span<std::uint8_t>, std::span<std::uint8_t>) override { return {}; }
+  core::Status Open(std::uint32_t, std::span<std::uint8_t>, std::span<const std::uint8_t>) override { return {}; }
+};
+
+// Sizes from RFC 5647 / PROTOCOL (GCM: 12-byte IV), PROTOCOL.chacha20poly1305 (64-byte key),
+// RFC 4344 (CTR: block-sized IV).
+constexpr std::array kCiphers{
+    CipherSpec{"aes128-gcm@openssh.com", 16, 12, true, &MakeAesGcm},
+    CipherSpec{"aes256-gcm@openssh.com", 32, 12, true, &MakeAesGcm},
+    CipherSpec{"chacha20-poly1305@openssh.com", 64, 0, true, &MakeChachaPoly},
+    CipherSpec{"aes128-ctr", 16, 16, false, &MakeAesCtrHmac},
+    CipherSpec{"aes256-ctr", 32, 16, false, &MakeAesCtrHmac},
+};
+
+constexpr std::array kMacs{
+    MacSpec{"hmac-sha2-256-etm@openssh.com", 32, true},
+    MacSpec{"hmac-sha2-256", 32, false},
+};
+
+}  // namespace
+
+std::span<const CipherSpec> CipherTable() { return kCiphers; }
+std::span<const MacSpec> MacTable() { return kMacs; }
+
+const CipherSpec* FindCipher(std::string_view name) {
+  for (const auto& c : kCiphers)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const MacSpec* FindMac(std::string_view name) {
+  for (const auto& m : kMacs)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+std::unique_ptr<PacketCipher> MakePlainCipher() { return std::make_unique<PlainCipher>(); }
+
+void SetAcceptAnyTagForFuzzing(bool on) { acceptAnyTag = on; }
+bool AcceptAnyTagForFuzzing() { return acceptAnyTag; }
+
+}  // namespace lumo::ssh

@@ -1,0 +1,229 @@
+"""lumo tcp end to end through the development service's tunnel node."""
+import concurrent.futures
+import hashlib
+import os
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+import re
+
+from tunnel_helpers import DevService, EchoServer, LumoProcess, OpenSshNode, exchange, free_port, public_address
+
+
+@pytest.fixture
+def svc():
+    with DevService() as service:
+        yield service
+
+
+@pytest.fixture
+def echo():
+    server = EchoServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def run_tcp(lumo, svc, tmp_path):
+    started = []
+
+    def start(port, *extra, env=None, token=True):
+        full_env = {"LUMO_ADDR": svc.api}
+        if token:
+            full_env["LUMO_TOKEN"] = svc.token
+        full_env.update(env or {})
+        p = LumoProcess(lumo, ["tcp", str(port), "--no-colors", "--config", str(tmp_path / "lumo.yml"), *extra],
+                        env=full_env)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.kill()
+
+
+def test_bytes_both_ways_and_clean_stop(run_tcp, echo, tmp_path):
+    p = run_tcp(echo.port)
+    _, line = p.wait_for(r"Forwarding \S+ -> 127\.0\.0\.1:%d" % echo.port)
+    lines = p.text()
+    assert "Welcome to Lumo" in lines and "Account: " in lines
+    payload = os.urandom(1 << 20)
+    assert hashlib.sha256(exchange(public_address(line), payload)).digest() == hashlib.sha256(payload).digest()
+    # The node's key was recorded beside the configuration file.
+    known = (tmp_path / "known_hosts").read_text()
+    assert known.startswith("[127.0.0.1]:") and " ssh-ed25519 " in known
+    assert p.stop(signal.SIGINT) == 0
+    assert p.text().endswith('msg=Bye')
+
+
+def test_many_concurrent_connections(run_tcp, echo):
+    p = run_tcp(echo.port)
+    _, line = p.wait_for(r"Forwarding ")
+    address = public_address(line)
+
+    def one(i):
+        payload = (b"%05d" % i) * 2000
+        return exchange(address, payload) == payload
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=200) as pool:
+        results = list(pool.map(one, range(200)))
+    assert all(results)
+    assert p.stop(signal.SIGTERM) == 0
+
+
+def test_refused_local_service_costs_only_that_connection(run_tcp):
+    port = free_port()
+    p = run_tcp(port)
+    _, line = p.wait_for(r"Forwarding ")
+    address = public_address(line)
+    with socket.create_connection(address, timeout=10) as s:
+        s.sendall(b"hello")
+        assert s.recv(10) == b""  # closed at once
+    p.wait_for(r'level=info msg="Failed to dial remote connection: dial tcp 127\.0\.0\.1:%d: connect: connection refused"' % port)
+    # The next connection finds the service, now started on that port.
+    server = socket.create_server(("127.0.0.1", port))
+    threading.Thread(target=lambda: server.accept()[0].sendall(b"served"), daemon=True).start()
+    with socket.create_connection(address, timeout=10) as s:
+        assert s.recv(10) == b"served"
+    server.close()
+    assert p.stop(signal.SIGINT) == 0
+
+
+def test_local_service_closing_first_closes_the_visitor(run_tcp):
+    server = socket.create_server(("127.0.0.1", 0))
+    p = run_tcp(server.getsockname()[1])
+    _, line = p.wait_for(r"Forwarding ")
+    with socket.create_connection(public_address(line), timeout=10) as visitor:
+        conn, _ = server.accept()
+        conn.sendall(b"bye")
+        conn.close()
+        got = b""
+        while True:
+            data = visitor.recv(100)
+            if not data:
+                break
+            got += data
+        assert got == b"bye"
+    server.close()
+    p.stop(signal.SIGINT)
+
+
+def test_reconnects_with_back_off_and_reports_account_once(run_tcp, echo, svc):
+    svc.set_config(newest_version="99.0.0")
+    p = run_tcp(echo.port, env={"RETRY_MAX": "0"})
+    p.wait_for(r"Forwarding ")
+    svc.fault(route="connect", status=503, count=2)
+    svc.drop_ssh("close")
+    i, _ = p.wait_for(r"level=error msg=\"Failed to accept connection: .*, retrying in 1s\"")
+    i, _ = p.wait_for(r"level=error msg=\"Failed to get connection settings: .*, retrying in 2s\"", start=i + 1)
+    i, _ = p.wait_for(r"level=error msg=\"Failed to get connection settings: .*, retrying in 4s\"", start=i + 1)
+    i, _ = p.wait_for(r"msg=\"Connection established\"", start=i + 1, timeout=20)
+    _, line = p.wait_for(r"Forwarding ", start=i - 1)
+    assert exchange(public_address(line), b"again") == b"again"
+    text = p.text()
+    assert text.count("Account: ") == 1 and text.count("Welcome to Lumo") == 1
+    assert text.count("> New version available: 0.8.14 -> 99.0.0") == 1
+    assert p.stop(signal.SIGTERM) == 0
+
+
+def test_stop_during_back_off_wait_is_immediate(run_tcp, echo, svc):
+    svc.fault(route="connect", status=503, count=100)
+    p = run_tcp(echo.port, env={"RETRY_MAX": "0"})
+    p.wait_for(r"retrying in 1s")
+    p.wait_for(r"retrying in 2s", timeout=10)
+    started = time.time()
+    assert p.stop(signal.SIGINT) == 0
+    assert time.time() - started < 3
+    assert p.text().endswith("msg=Bye")
+
+
+@pytest.mark.parametrize("setup, fatal", [
+    (lambda svc: svc.set_session_duration(1), 'msg="Session closed"'),
+    (lambda svc: svc.set_tunnel_active(False), 'msg="Tunnel not active"'),
+])
+def test_watchers_end_the_program(run_tcp, echo, svc, setup, fatal):
+    if "Session" in fatal:
+        setup(svc)
+    p = run_tcp(echo.port)
+    p.wait_for(r"Forwarding ")
+    if "Tunnel" in fatal:
+        setup(svc)
+    p.wait_for("level=fatal " + fatal, timeout=20)
+    assert p.proc.wait(10) == 1
+
+
+def test_forbidden_status_check_ends_at_the_first_check(run_tcp, echo, svc):
+    p = run_tcp(echo.port)
+    p.wait_for(r"Forwarding ")
+    svc.fault(route="tunnel", status=403, count=10)
+    p.wait_for(r'level=fatal msg="Forbidden: ', timeout=15)
+    assert p.proc.wait(10) == 1
+    assert len(svc.requests(route="tunnel")) == 1
+
+
+def test_changed_host_key_is_refused(run_tcp, echo, svc, tmp_path):
+    p = run_tcp(echo.port)
+    p.wait_for(r"Forwarding ")
+    recorded = (tmp_path / "known_hosts").read_text()
+    svc.replace_host_key("ed25519")
+    svc.drop_ssh("close")
+    p.wait_for(r"Failed to connect to remote server: .*host key for \[127\.0\.0\.1\]:\d+ differs from the key recorded in "
+               + str(tmp_path / "known_hosts"), timeout=20)
+    assert (tmp_path / "known_hosts").read_text() == recorded
+    assert p.stop(signal.SIGINT) == 0
+
+
+def test_token_and_port_errors(lumo, svc, tmp_path):
+    r = lumo.run("tcp", "--no-colors", env={"LUMO_ADDR": svc.api})
+    assert r.returncode == 1 and "Usage:" in r.stderr and r.stderr.endswith("\nError: port must be specified\n")
+    r = lumo.run("tcp", "--no-colors", env={"LUMO_ADDR": svc.api, "LUMO_PORT": "6000"})
+    assert r.returncode == 1 and 'msg="Lumo token must be specified"' in r.stderr
+    r = lumo.run("tcp", "12ab", "--token", "x", "--no-colors")
+    assert r.returncode == 1 and 'msg="Failed to parse local address: ' in r.stderr
+    r = lumo.run("tcp", "5432", "--token", "wrong", "--no-colors", env={"LUMO_ADDR": svc.api, "RETRY_MAX": "0"})
+    assert r.returncode == 1 and "level=fatal" in r.stderr and "AuthorizationRequired" in r.stderr
+    assert "wrong" not in r.stderr
+
+
+def test_secrets_never_reach_the_log(run_tcp, echo, svc):
+    p = run_tcp(echo.port, "--log-level", "debug")
+    p.wait_for(r"Forwarding ")
+    p.stop(signal.SIGINT)
+    text = p.text()
+    assert "TunnelClient is started" in text  # debug records were written
+    assert svc.token not in text
+
+
+@pytest.mark.skipif(not OpenSshNode.available(), reason="needs root and OpenSSH sshd to act as the node")
+def test_openssh_sshd_as_the_node(lumo, echo, tmp_path):
+    password = "node-" + os.urandom(8).hex()
+    node = OpenSshNode(tmp_path, password).start()
+    try:
+        with DevService("--node-address", f"127.0.0.1:{node.port}", "--node-password", password) as svc:
+            p = LumoProcess(lumo, ["tcp", str(echo.port), "--no-colors", "--config", str(tmp_path / "lumo.yml")],
+                            env={"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token})
+            try:
+                # sshd refuses "server-info": connected with an empty public URL.
+                p.wait_for(r'msg="Forwarding  -> 127\.0\.0\.1:%d"' % echo.port)
+                port = int(re.search(r"Allocated listen port (\d+)", node.log_text()).group(1))
+                payload = os.urandom(256 * 1024)
+                assert exchange(("127.0.0.1", port), payload) == payload
+                assert p.stop(signal.SIGINT) == 0
+            finally:
+                p.kill()
+    finally:
+        node.stop()
+
+
+def test_silently_dead_node_is_noticed_and_replaced(run_tcp, echo, svc):
+    p = run_tcp(echo.port)
+    p.wait_for(r"Forwarding ")
+    svc.drop_ssh("freeze")  # the TCP connection stays up, the node never answers again
+    i, _ = p.wait_for(r"level=error msg=\"Failed to accept connection: .*retrying in 1s\"", timeout=90)
+    _, line = p.wait_for(r"Forwarding ", start=i)
+    assert exchange(public_address(line), b"alive") == b"alive"
+    assert p.stop(signal.SIGINT) == 0

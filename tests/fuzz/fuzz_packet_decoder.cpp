@@ -1,0 +1,45 @@
+// The binary packet decoder in every protection mode. The first byte picks the mode (fixed keys,
+// tags accepted unchecked so the code behind the check is reached), the second the piece size.
+#include <cstddef>
+#include <cstdint>
+
+#include "ssh/cipher.h"
+#include "ssh/packet_codec.h"
+
+using namespace lumo::ssh;
+
+namespace {
+
+std::unique_ptr<PacketCipher> MakeMode(std::uint8_t selector) {
+  auto ciphers = CipherTable();
+  std::size_t modes = 1 + ciphers.size() * MacTable().size();
+  std::size_t pick = selector % modes;
+  if (pick == 0) return MakePlainCipher();
+  const CipherSpec& c = ciphers[(pick - 1) / MacTable().size()];
+  const MacSpec* mac = c.aead ? nullptr : &MacTable()[(pick - 1) % MacTable().size()];
+  CipherKeys keys;
+  keys.key = SecretBytes(Bytes(c.keySize, 0x42));
+  keys.iv = SecretBytes(Bytes(c.ivSize, 0x24));
+  keys.macKey = SecretBytes(Bytes(mac ? mac->keySize : 0, 0x99));
+  auto made = c.make(CipherRole::kOpen, keys, mac);
+  return made ? std::move(*made) : MakePlainCipher();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  SetAcceptAnyTagForFuzzing(true);
+  PacketDecoder decoder;
+  decoder.SetCipher(MakeMode(data[0]));
+  std::size_t piece = 1 + data[1] % 64;
+  for (std::size_t off = 2; off < size; off += piece) {
+    decoder.Feed(ByteView(data + off, std::min(piece, size - off)));
+    while (true) {
+      auto next = decoder.Next();
+      if (!next || !*next) break;
+      if ((*next)->size() > kMaxPacketBytes) __builtin_trap();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,165 @@
+// The binary packet layer for every cipher in the table: round trips fed in pieces of every
+// size, alignment and padding rules, and rejection of tampered, oversized or malformed packets.
+#include <gtest/gtest.h>
+
+#include "ssh/cipher.h"
+#include "ssh/packet_codec.h"
+#include "ssh/test_util.h"
+
+namespace lumo::ssh {
+namespace {
+
+using testing::ToBytes;
+
+CipherKeys KeysFor(const CipherSpec& spec, const MacSpec* mac) {
+  CipherKeys keys;
+  Bytes k(spec.keySize), iv(spec.ivSize), m(mac ? mac->keySize : 0);
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(i * 3 + 5);
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::uint8_t>(i + 11);
+  keys.key = SecretBytes(k);
+  keys.iv = SecretBytes(iv);
+  keys.macKey = SecretBytes(m);
+  return keys;
+}
+
+struct Mode {
+  std::string name;
+  const CipherSpec* cipher;  // nullptr: the initial plain state
+  const MacSpec* mac;
+};
+
+std::vector<Mode> AllModes() {
+  std::vector<Mode> modes{{"none", nullptr, nullptr}};
+  for (const auto& c : CipherTable()) {
+    if (c.aead) {
+      modes.push_back({std::string(c.name), &c, nullptr});
+    } else {
+      for (const auto& m : MacTable()) modes.push_back({std::string(c.name) + "+" + std::string(m.name), &c, &m});
+    }
+  }
+  return modes;
+}
+
+std::pair<PacketEncoder, PacketDecoder> Pair(const Mode& mode) {
+  PacketEncoder enc;
+  PacketDecoder dec;
+  if (mode.cipher) {
+    auto seal = mode.cipher->make(CipherRole::kSeal, KeysFor(*mode.cipher, mode.mac), mode.mac);
+    auto open = mode.cipher->make(CipherRole::kOpen, KeysFor(*mode.cipher, mode.mac), mode.mac);
+    EXPECT_TRUE(seal && open);
+    enc.SetCipher(std::move(*seal));
+    dec.SetCipher(std::move(*open));
+  }
+  return {std::move(enc), std::move(dec)};
+}
+
+std::vector<Bytes> Payloads() {
+  std::vector<Bytes> out;
+  for (std::size_t n : {1u, 2u, 7u, 15u, 16u, 17u, 100u, 1000u, 32768u + 9u}) {
+    Bytes p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i ^ n);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+TEST(PacketCodec, EveryModeRoundTripsFedInPiecesOfEverySize) {
+  for (const auto& mode : AllModes()) {
+    SCOPED_TRACE(mode.name);
+    for (std::size_t piece : {1u, 3u, 16u, 61u, 4096u}) {
+      auto [enc, dec] = Pair(mode);
+      Bytes wire;
+      for (const auto& p : Payloads()) ASSERT_OK(enc.Seal(p, wire));
+      std::vector<Bytes> got;
+      for (std::size_t off = 0; off < wire.size(); off += piece) {
+        dec.Feed(ByteView(wire).subspan(off, std::min(piece, wire.size() - off)));
+        while (true) {
+          auto next = dec.Next();
+          ASSERT_OK(next);
+          if (!*next) break;
+          got.emplace_back((*next)->begin(), (*next)->end());
+        }
+      }
+      EXPECT_EQ(got, Payloads()) << "piece " << piece;
+      EXPECT_EQ(dec.Sequence(), Payloads().size());
+      EXPECT_EQ(enc.Sequence(), Payloads().size());
+    }
+  }
+}
+
+TEST(PacketCodec, PaddingAlignsAndIsAtLeastFourBytes) {
+  for (const auto& mode : AllModes()) {
+    SCOPED_TRACE(mode.name);
+    auto [enc, dec] = Pair(mode);
+    auto probe = mode.cipher ? mode.cipher->make(CipherRole::kSeal, KeysFor(*mode.cipher, mode.mac), mode.mac)
+                             : core::Result<std::unique_ptr<PacketCipher>>(MakePlainCipher());
+    ASSERT_OK(probe);
+    for (std::size_t n = 1; n < 80; ++n) {
+      Bytes wire;
+      ASSERT_OK(enc.Seal(Bytes(n, 1), wire));
+      std::size_t packetLength = wire.size() - 4 - (*probe)->TagSize();
+      std::size_t aligned = packetLength + ((*probe)->AlignsLength() ? 4 : 0);
+      EXPECT_EQ(aligned % (*probe)->BlockSize(), 0u) << n;
+      EXPECT_GE(packetLength - 1 - n, 4u) << n;
+      EXPECT_LE(packetLength - 1 - n, 4u + (*probe)->BlockSize()) << n;
+    }
+  }
+}
+
+TEST(PacketCodec, AnyFlippedBitFailsTheMacWithoutOutput) {
+  for (const auto& mode : AllModes()) {
+    if (!mode.cipher) continue;
+    SCOPED_TRACE(mode.name);
+    Bytes clean;
+    {
+      auto [enc, dec] = Pair(mode);
+      ASSERT_OK(enc.Seal(ToBytes("some payload of a packet"), clean));
+    }
+    // Flip bits past the length field (a changed length would fail the length checks instead).
+    for (std::size_t i = 4; i < clean.size(); i += 5) {
+      auto [enc, dec] = Pair(mode);
+      Bytes wire = clean;
+      wire[i] ^= 0x10;
+      dec.Feed(wire);
+      auto next = dec.Next();
+      ASSERT_FALSE(next.has_value()) << i;
+      EXPECT_TRUE(next.error().Is(kErrMac) || next.error().Is(kErrProtocol)) << next.error().Text();
+      EXPECT_FALSE(dec.Next().has_value());  // the decoder stays dead
+    }
+  }
+}
+
+TEST(PacketCodec, RejectsBadLengthsAndPadding) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+  } cases[] = {
+      {"length below 5", {0, 0, 0, 4, 4, 0, 0, 0}},
+      {"length above 256 KiB", {0, 0x04, 0, 4, 4, 0, 0, 0}},
+      {"not aligned", {0, 0, 0, 13, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"padding below 4", {0, 0, 0, 12, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"padding swallows the payload", {0, 0, 0, 12, 11, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    PacketDecoder dec;
+    dec.Feed(c.wire);
+    auto next = dec.Next();
+    EXPECT_FAILS_WITH(next, kErrProtocol);
+    (void)c.name;
+  }
+}
+
+TEST(PacketCodec, SequenceNumbersResetOnlyWhenAsked) {
+  auto [enc, dec] = Pair(AllModes()[1]);
+  Bytes wire;
+  ASSERT_OK(enc.Seal(ToBytes("a"), wire));
+  ASSERT_OK(enc.Seal(ToBytes("b"), wire));
+  EXPECT_EQ(enc.Sequence(), 2u);
+  enc.ResetSequence();  // strict key exchange after NEWKEYS
+  EXPECT_EQ(enc.Sequence(), 0u);
+  EXPECT_EQ(enc.Counters().packets, 2u);
+}
+
+}  // namespace
+}  // namespace lumo::ssh

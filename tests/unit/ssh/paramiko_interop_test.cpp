@@ -1,0 +1,202 @@
+// Interoperability with a paramiko server: the raw-payload "server-info" request byte for byte,
+// refusals, requests and channels the server starts, small windows, and a server that stops
+// answering.
+#include <utility>
+
+#include <signal.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "ssh/async_test.h"
+#include "ssh/connection.h"
+#include "ssh/paramiko_peer.h"
+
+namespace lumo::ssh {
+namespace {
+
+using testing::ParamikoPeer;
+using testing::RunFor;
+using tcp = boost::asio::ip::tcp;
+namespace asio = boost::asio;
+
+constexpr const char* kPassword = "paramiko-test-password";
+
+std::string Hex(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+class ParamikoInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = ParamikoPeer::SkipReason()) GTEST_SKIP() << *why;
+  }
+  void StartServer(const std::vector<std::string>& args = {}) {
+    auto err = server_.Start(kPassword, args);
+    ASSERT_FALSE(err) << *err;
+  }
+  ClientConfig Config() {
+    ClientConfig c;
+    c.user = "lumo";
+    c.password = kPassword;
+    c.hostKeyCallback = AcceptAnyHostKey();
+    return c;
+  }
+  asio::awaitable<std::shared_ptr<Connection>> Login(ClientConfig config) {
+    auto conn = co_await Connect(io_.get_executor(), "127.0.0.1", server_.Port(), std::move(config));
+    EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+    co_return conn ? *conn : nullptr;
+  }
+
+  asio::io_context io_;
+  ParamikoPeer server_;
+};
+
+TEST_F(ParamikoInterop, ServerInfoPayloadsTravelByteForByte) {
+  const std::string reply = R"({"host_url":"tcp://example.test:10001"})";
+  StartServer({"--server-info-reply", reply});
+  auto result = RunFor(io_, [&]() -> asio::awaitable<std::optional<GlobalReply>> {
+    auto conn = co_await Login(Config());
+    if (!conn) co_return std::nullopt;
+    auto r = co_await conn->SendRequest("server-info", true, Bytes(R"({"protocol":"tcp"})"));
+    EXPECT_TRUE(r.has_value());
+    co_return r ? std::optional<GlobalReply>(*r) : std::nullopt;
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->accepted);
+  EXPECT_EQ(std::string((*result)->payload.begin(), (*result)->payload.end()), reply);
+  EXPECT_EQ(server_.WaitEvent("server-info-request"), Hex(R"({"protocol":"tcp"})"));
+}
+
+TEST_F(ParamikoInterop, RefusedServerInfoIsAnAnswerNotAnError) {
+  StartServer({"--server-info-mode", "refuse"});
+  auto result = RunFor(io_, [&]() -> asio::awaitable<std::optional<GlobalReply>> {
+    auto conn = co_await Login(Config());
+    if (!conn) co_return std::nullopt;
+    auto r = co_await conn->SendRequest("server-info", true, Bytes(R"({"protocol":"http"})"));
+    co_return r ? std::optional<GlobalReply>(*r) : std::nullopt;
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_FALSE((*result)->accepted);
+  EXPECT_TRUE((*result)->payload.empty());
+}
+
+TEST_F(ParamikoInterop, CloseEndsARequestTheServerNeverAnswers) {
+  StartServer({"--server-info-mode", "silent"});
+  auto result = RunFor(io_, [&]() -> asio::awaitable<std::optional<core::Error>> {
+    auto conn = co_await Login(Config());
+    if (!conn) co_return std::nullopt;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::milliseconds(300));
+    t.async_wait([conn](boost::system::error_code) { conn->Close(); });
+    auto r = co_await conn->SendRequest("server-info", true, Bytes("{}"));
+    EXPECT_FALSE(r.has_value());
+    co_return r ? std::nullopt : std::optional<core::Error>(r.error());
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->Is(kErrClosed)) << (*result)->Text();
+}
+
+TEST_F(ParamikoInterop, UnknownRequestsFromTheServerAreRefused) {
+  StartServer({"--send-global", "unknown-request@example.test", "--open-unknown-forward", "--open-session"});
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Login(Config());
+    if (!conn) co_return false;
+    auto listener = co_await conn->ListenTcpip("127.0.0.1", 0);
+    EXPECT_TRUE(listener.has_value());
+    // Give the server's thread time to run its requests against the live connection.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::seconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return conn->IsOpen();
+  }());
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(server_.WaitEvent("global-reply"), "failure");
+  EXPECT_EQ(server_.WaitEvent("unknown-forward"), "refused 1");  // administratively prohibited
+  EXPECT_EQ(server_.WaitEvent("session"), "refused 3");          // unknown channel type
+}
+
+TEST_F(ParamikoInterop, RefusedForwardIsAnError) {
+  StartServer({"--refuse-forward"});
+  auto err = RunFor(io_, [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await Login(Config());
+    if (!conn) co_return "";
+    auto listener = co_await conn->ListenTcpip("127.0.0.1", 0);
+    co_return listener ? "" : listener.error().Text();
+  }());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "ssh: the server refused tcpip-forward for 127.0.0.1:0");
+}
+
+TEST_F(ParamikoInterop, ForwardWithSmallServerWindowCarriesDataBothWays) {
+  StartServer({"--window", "32768"});
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Login(Config());
+    if (!conn) co_return false;
+    auto listener = co_await conn->ListenTcpip("127.0.0.1", 0);
+    if (!listener) co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), (*listener)->Port()}, asio::use_awaitable);
+    auto ch = co_await (*listener)->Accept();
+    if (!ch) co_return false;
+    std::string up, gotUp, down, gotDown;
+    constexpr std::uint64_t kBytes = 4 << 20;
+    std::vector<std::function<asio::awaitable<void>()>> tasks;
+    tasks.push_back([&]() -> asio::awaitable<void> { up = co_await testing::SendPattern(sock, kBytes, 1); });
+    tasks.push_back([&]() -> asio::awaitable<void> { gotUp = co_await testing::ReceiveSum(**ch, kBytes); });
+    tasks.push_back([&]() -> asio::awaitable<void> { down = co_await testing::SendPattern(**ch, kBytes, 2); });
+    tasks.push_back([&]() -> asio::awaitable<void> { gotDown = co_await testing::ReceiveSum(sock, kBytes); });
+    co_await testing::All(std::move(tasks));
+    EXPECT_EQ(up, gotUp);
+    EXPECT_EQ(down, gotDown);
+    (*listener)->Close();
+    // Closing the connection at once would drop the queued cancel; give it time to leave.
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return conn->IsOpen();
+  }());
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(server_.WaitEvent("cancel-forward").value_or("").substr(0, 10), "127.0.0.1:");
+}
+
+TEST_F(ParamikoInterop, KeepaliveNoticesAServerThatStopsAnswering) {
+  StartServer();
+  ClientConfig config = Config();
+  config.keepaliveInterval = std::chrono::milliseconds(200);
+  config.keepaliveCountMax = 3;
+  auto result = RunFor(io_, [&]() -> asio::awaitable<std::optional<core::Error>> {
+    auto conn = co_await Login(config);
+    if (!conn) co_return std::nullopt;
+    // An idle but healthy connection survives several keepalive rounds.
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    t.expires_after(std::chrono::milliseconds(1500));
+    co_await t.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(conn->IsOpen());
+    kill(server_.Pid(), SIGSTOP);  // the peer is still there but answers nothing
+    auto started = std::chrono::steady_clock::now();
+    auto end = co_await conn->Wait();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    co_return end ? std::nullopt : std::optional<core::Error>(end.error());
+  }());
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE((*result)->Is(kErrClosed));
+  EXPECT_NE((*result)->Text().find("(keepalive)"), std::string::npos) << (*result)->Text();
+}
+
+}  // namespace
+}  // namespace lumo::ssh

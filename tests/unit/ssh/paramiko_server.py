@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""A paramiko SSH server for the client's interoperability tests.
+
+Serves one connection on a free loopback port: password login for user "lumo", "tcpip-forward"
+with "forwarded-tcpip" channels, and a raw-payload "server-info" global request whose reply data
+is the JSON text without a length prefix. Prints {"port": N} first, then one "event: value" line
+per thing the test checks. Switches make it misbehave on purpose.
+"""
+import argparse
+import json
+import socket
+import sys
+import threading
+
+import paramiko
+from paramiko.common import cMSG_REQUEST_FAILURE, cMSG_REQUEST_SUCCESS, MSG_GLOBAL_REQUEST
+from paramiko.message import Message
+
+
+def emit(event, value=""):
+    sys.stdout.write("{}: {}\n".format(event, value))
+    sys.stdout.flush()
+
+
+class LumoTransport(paramiko.Transport):
+    """Answers "server-info" with raw bytes; paramiko's own handler length-prefixes strings."""
+
+    server_info_mode = "reply"
+    server_info_reply = b""
+
+    def _parse_global_request_raw(self, m):
+        start = m.packet.tell()
+        kind = m.get_text()
+        want_reply = m.get_boolean()
+        if kind != "server-info":
+            m.packet.seek(start)
+            return paramiko.Transport._parse_global_request(self, m)
+        emit("server-info-request", m.get_remainder().hex())
+        if not want_reply or self.server_info_mode == "silent":
+            return
+        msg = Message()
+        if self.server_info_mode == "refuse":
+            msg.add_byte(cMSG_REQUEST_FAILURE)
+        else:
+            msg.add_byte(cMSG_REQUEST_SUCCESS)
+            msg.add_bytes(self.server_info_reply)
+        self._send_message(msg)
+
+    _handler_table = dict(paramiko.Transport._handler_table)
+    _handler_table[MSG_GLOBAL_REQUEST] = _parse_global_request_raw
+
+
+def pump(src_read, dst_write, on_end):
+    try:
+        while True:
+            data = src_read(65536)
+            if not data:
+                break
+            dst_write(data)
+    except Exception:
+        pass
+    on_end()
+
+
+class Server(paramiko.ServerInterface):
+    def __init__(self, args):
+        self.args = args
+        self.transport = None
+        self.forwards = {}
+
+    def get_allowed_auths(self, username):
+        return "password"
+
+    def check_auth_password(self, username, password):
+        if username == "lumo" and password == self.args.password:
+            return paramiko.AUTH_SUCCESSFUL
+        return paramiko.AUTH_FAILED
+
+    def check_port_forward_request(self, address, port):
+        if self.args.refuse_forward:
+            emit("forward-refused", "{}:{}".format(address, port))
+            return False
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", port))
+        listener.listen(64)
+        bound = listener.getsockname()[1]
+        self.forwards[bound] = listener
+        emit("forward", "{}:{}".format(address, bound))
+        threading.Thread(target=self.accept_loop, args=(listener, address, bound), daemon=True).start()
+        return bound
+
+    def cancel_port_forward_request(self, address, port):
+        emit("cancel-forward", "{}:{}".format(address, port))
+        listener = self.forwards.pop(port, None)
+        if listener:
+            listener.close()
+
+    def accept_loop(self, listener, address, bound):
+        while True:
+            try:
+                sock, peer = listener.accept()
+            except OSError:
+                return
+            chan = self.transport.open_forwarded_tcpip_channel(peer, (address, bound))
+            if chan is None:
+                sock.close()
+                continue
+            threading.Thread(target=pump, args=(sock.recv, chan.sendall, chan.shutdown_write), daemon=True).start()
+            threading.Thread(target=pump, args=(chan.recv, sock.sendall, lambda s=sock: s.shutdown(socket.SHUT_WR)),
+                             daemon=True).start()
+
+    def check_global_request(self, kind, msg):
+        emit("global-request", kind)
+        return False
+
+
+def after_login(transport, args):
+    if args.send_global:
+        reply = transport.global_request(args.send_global, wait=True)
+        emit("global-reply", "success" if reply is not None else "failure")
+    if args.open_unknown_forward:
+        try:
+            transport.open_forwarded_tcpip_channel(("127.0.0.1", 4444), ("127.0.0.1", 9))
+            emit("unknown-forward", "accepted")
+        except paramiko.ChannelException as e:
+            emit("unknown-forward", "refused {}".format(e.code))
+    if args.open_session:
+        try:
+            transport.open_session()
+            emit("session", "accepted")
+        except paramiko.ChannelException as e:
+            emit("session", "refused {}".format(e.code))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--password", required=True)
+    p.add_argument("--server-info-mode", default="reply", choices=["reply", "refuse", "silent"])
+    p.add_argument("--server-info-reply", default='{"host_url":"tcp://example.test:10001"}')
+    p.add_argument("--refuse-forward", action="store_true")
+    p.add_argument("--send-global", default="")
+    p.add_argument("--open-unknown-forward", action="store_true")
+    p.add_argument("--open-session", action="store_true")
+    p.add_argument("--window", type=int, default=0)
+    args = p.parse_args()
+
+    host_key = paramiko.ECDSAKey.generate()
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
+
+    sock, _ = listener.accept()
+    kwargs = {}
+    if args.window:
+        kwargs = {"default_window_size": args.window, "default_max_packet_size": 4096}
+    transport = LumoTransport(sock, **kwargs)
+    transport.server_info_mode = args.server_info_mode
+    transport.server_info_reply = args.server_info_reply.encode()
+    transport.add_server_key(host_key)
+    server = Server(args)
+    server.transport = transport
+    transport.start_server(server=server)
+    # Wait for the login, then run the requested misbehaviour.
+    while transport.is_active() and not transport.is_authenticated():
+        transport.join(0.05)
+    if transport.is_authenticated():
+        emit("authenticated", transport.get_username())
+        after_login(transport, args)
+    while transport.is_active():
+        transport.join(0.2)
+    emit("closed")
+
+
+if __name__ == "__main__":
+    main()
