@@ -164,11 +164,11 @@ core::Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::uin
   bool noOverlap = false;
   while (true) {
     const auto comma = value.find(',');
-    const std::string_view rangeText = Trim(value.substr(0, comma));
-    if (!rangeText.empty()) {
-      const auto dash = rangeText.find('-');
+    const std::string_view item = Trim(value.substr(0, comma));
+    if (!item.empty()) {
+      const auto dash = item.find('-');
       if (dash == std::string_view::npos) return core::Fail("invalid range");
-      const std::string_view startText = Trim(rangeText.substr(0, dash)), endText = Trim(rangeText.substr(dash + 1));
+      const std::string_view startText = Trim(item.substr(0, dash)), endText = Trim(item.substr(dash + 1));
       ByteRange range;
       if (startText.empty()) {
         std::uint64_t suffix = 0;
