@@ -90,11 +90,11 @@ class Sha256 {
 
 // Writes `total` bytes of a seeded pattern in chunks of `chunk`; returns their SHA-256.
 template <class Stream>
-asio::awaitable<std::string> SendPattern(Stream& stream, std::uint64_t total, std::uint32_t seed,
+asio::awaitable<std::string> SendPattern(Stream& stream, std::uint64_t total, std::uint32_t patternStart,
                                          std::size_t chunk = 64 * 1024) {
   std::vector<std::uint8_t> buf(chunk);
   Sha256 sum;
-  std::uint64_t x = seed | 1;
+  std::uint64_t x = patternStart | 1;
   for (std::uint64_t sent = 0; sent < total;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - sent));
     for (std::size_t i = 0; i < n; i += 8) {

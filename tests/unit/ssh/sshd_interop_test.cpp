@@ -57,7 +57,7 @@ class SshdInterop : public ::testing::Test {
 
 // Connects a TCP client to the forward's port, accepts the channel, and moves `bytes` each way
 // at once, comparing checksums on both ends.
-asio::awaitable<void> ExchangeThroughForward(RemoteListener& listener, std::uint64_t bytes, std::uint32_t seed) {
+asio::awaitable<void> ExchangeThroughForward(RemoteListener& listener, std::uint64_t bytes, std::uint32_t patternStart) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), listener.Port()}, asio::use_awaitable);
@@ -71,9 +71,9 @@ asio::awaitable<void> ExchangeThroughForward(RemoteListener& listener, std::uint
   std::string sentUp, gotUp, sentDown, gotDown;
   // (Built before the co_await: GCC 12 miscompiles braced lists inside co_await expressions.)
   std::vector<std::function<asio::awaitable<void>()>> tasks;
-  tasks.push_back([&]() -> asio::awaitable<void> { sentUp = co_await testing::SendPattern(sock, bytes, seed); });
+  tasks.push_back([&]() -> asio::awaitable<void> { sentUp = co_await testing::SendPattern(sock, bytes, patternStart); });
   tasks.push_back([&]() -> asio::awaitable<void> { gotUp = co_await testing::ReceiveSum(channel, bytes); });
-  tasks.push_back([&]() -> asio::awaitable<void> { sentDown = co_await testing::SendPattern(channel, bytes, seed + 1); });
+  tasks.push_back([&]() -> asio::awaitable<void> { sentDown = co_await testing::SendPattern(channel, bytes, patternStart + 1); });
   tasks.push_back([&]() -> asio::awaitable<void> { gotDown = co_await testing::ReceiveSum(sock, bytes); });
   co_await testing::All(std::move(tasks));
   EXPECT_EQ(sentUp, gotUp);
