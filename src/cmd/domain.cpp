@@ -27,17 +27,29 @@ core::Result<std::unique_ptr<api::Client>> newDomainClient(Settings& settings) {
   return api::New(settings.apiAddr, {api::WithUserApiKey(key)});
 }
 
-core::Status domainListCommandRun(Settings& settings) {
-  SetupLogger(settings);
+struct reservedDomains {
+  std::unique_ptr<api::Client> client;
+  std::vector<core::Domain> domains;
+};
+
+// listReservedDomains is the common start of the commands that look at every reservation.
+core::Result<reservedDomains> listReservedDomains(Settings& settings) {
   auto client = newDomainClient(settings);
   if (!client) return std::unexpected(client.error());
   auto domains = (*client)->Domain.List({});
   if (!domains) return std::unexpected(domains.error());
-  if (domains->empty()) {
+  return reservedDomains{std::move(*client), std::move(*domains)};
+}
+
+core::Status domainListCommandRun(Settings& settings) {
+  SetupLogger(settings);
+  auto reserved = listReservedDomains(settings);
+  if (!reserved) return std::unexpected(reserved.error());
+  if (reserved->domains.empty()) {
     logging::Info("Nothing found");
     return {};
   }
-  for (const auto& domain : *domains) logging::Info("{}", domain.Domain);
+  for (const auto& domain : reserved->domains) logging::Info("{}", domain.Domain);
   return {};
 }
 
@@ -56,11 +68,10 @@ core::Status domainReserveCommandRun(Settings& settings, domainReserveCommandOpt
 core::Status domainDeleteCommandRun(Settings& settings, domainDeleteCommandOptions& options, const Args& args) {
   SetupLogger(settings);
   if (!args.empty()) options.domainName = args.front();
-  auto client = newDomainClient(settings);
-  if (!client) return std::unexpected(client.error());
-  auto domains = (*client)->Domain.List({});
-  if (!domains) return std::unexpected(domains.error());
-  if (domains->empty()) {
+  auto reserved = listReservedDomains(settings);
+  if (!reserved) return std::unexpected(reserved.error());
+  const auto& domains = reserved->domains;
+  if (domains.empty()) {
     logging::Info("Nothing to delete");
     return {};
   }
@@ -70,32 +81,30 @@ core::Status domainDeleteCommandRun(Settings& settings, domainDeleteCommandOptio
       return core::Fail("no domain name given and standard input is not a terminal: pass the domain name as an argument");
     }
     std::vector<std::string> names;
-    names.reserve(domains->size());
-    for (const auto& domain : *domains) names.push_back(domain.Domain);
+    names.reserve(domains.size());
+    for (const auto& domain : domains) names.push_back(domain.Domain);
     auto chosen = PromptChoice("Choose a domain:", std::move(names));
     if (!chosen) return std::unexpected(chosen.error());
     options.domainName = std::move(*chosen);
     if (options.domainName.empty()) return {};
   }
-  const auto match = std::ranges::find(*domains, options.domainName, &core::Domain::Domain);
-  if (match == domains->end() || match->ID == 0) return {};
-  if (auto status = (*client)->Domain.Delete(match->ID); !status) return status;
+  const auto match = std::ranges::find(domains, options.domainName, &core::Domain::Domain);
+  if (match == domains.end() || match->ID == 0) return {};
+  if (auto status = reserved->client->Domain.Delete(match->ID); !status) return status;
   logging::Info("{} deleted", options.domainName);
   return {};
 }
 
 core::Status domainClearCommandRun(Settings& settings) {
   SetupLogger(settings);
-  auto client = newDomainClient(settings);
-  if (!client) return std::unexpected(client.error());
-  auto domains = (*client)->Domain.List({});
-  if (!domains) return std::unexpected(domains.error());
-  if (domains->empty()) {
+  auto reserved = listReservedDomains(settings);
+  if (!reserved) return std::unexpected(reserved.error());
+  if (reserved->domains.empty()) {
     logging::Info("Nothing to delete");
     return {};
   }
-  for (const auto& domain : *domains) {
-    if (auto status = (*client)->Domain.Delete(domain.ID); !status) {
+  for (const auto& domain : reserved->domains) {
+    if (auto status = reserved->client->Domain.Delete(domain.ID); !status) {
       logging::Error("{} failed to delete: {}", domain.Domain, status.error().Text());
       continue;
     }
