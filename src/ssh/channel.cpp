@@ -25,8 +25,9 @@ void Complete(IoHandler& slot, boost::system::error_code ec, std::size_t n) {
 
 core::Error Protocol(std::string text) { return core::Error(std::move(text), kErrProtocol); }
 
-// Receive chunks a channel keeps for reuse (each up to one packet).
-constexpr std::size_t kSpareChunks = 4;
+// Drained receive chunks a connection keeps for reuse (each up to one packet): one window's
+// worth, so that a busy channel neither allocates nor faults in fresh pages per packet.
+constexpr std::size_t kSpareChunks = 64;
 
 }  // namespace
 
@@ -110,7 +111,7 @@ void Mux::DeliverRead(ChannelCore& ch) {
       n += take;
       ch.rxOffset += take;
       if (ch.rxOffset == front.size()) {
-        if (ch.rxSpare.size() < kSpareChunks) ch.rxSpare.push_back(std::move(front));
+        if (spareChunks_.size() < kSpareChunks) spareChunks_.push_back(std::move(front));
         ch.rx.pop_front();
         ch.rxOffset = 0;
       }
@@ -257,14 +258,26 @@ core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
         ReturnCredit(*ch, data.size());
         return {};
       }
-      if (!data.empty()) {
+      if (data.empty()) return {};
+      // A reader already waiting takes the bytes straight from the packet.
+      std::size_t direct = 0;
+      if (ch->pendingRead && ch->rx.empty()) {
+        direct = std::min(data.size(), ch->readBuffer.size());
+        std::memcpy(ch->readBuffer.data(), data.data(), direct);
+      }
+      if (direct < data.size()) {
         Bytes chunk;
-        if (!ch->rxSpare.empty()) {
-          chunk = std::move(ch->rxSpare.back());
-          ch->rxSpare.pop_back();
+        if (!spareChunks_.empty()) {
+          chunk = std::move(spareChunks_.back());
+          spareChunks_.pop_back();
         }
-        chunk.assign(data.begin(), data.end());
+        chunk.assign(data.begin() + static_cast<std::ptrdiff_t>(direct), data.end());
         ch->rx.push_back(std::move(chunk));
+      }
+      if (direct > 0) {
+        ReturnCredit(*ch, direct);
+        Complete(ch->pendingRead, {}, direct);
+      } else {
         DeliverRead(*ch);
       }
       return {};

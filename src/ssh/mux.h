@@ -74,7 +74,6 @@ class ChannelCore {
 
   std::deque<Bytes> rx;
   std::size_t rxOffset = 0;  // into rx.front()
-  std::vector<Bytes> rxSpare;  // drained chunks kept for reuse: no allocation per packet
   Bytes tx;
   std::size_t txHead = 0;
 
@@ -231,6 +230,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // by local id; null when free
   std::vector<std::uint32_t> freeIds_;
+  std::vector<Bytes> spareChunks_;  // drained receive chunks, reused by every channel
   std::size_t openChannels_ = 0;
   std::vector<std::shared_ptr<ListenerState>> listeners_;
 

@@ -155,7 +155,8 @@ TEST_F(ParamikoInterop, ForwardWithSmallServerWindowCarriesDataBothWays) {
     constexpr std::uint64_t kBytes = 4 << 20;
     std::vector<std::function<asio::awaitable<void>()>> tasks;
     tasks.push_back([&]() -> asio::awaitable<void> { up = co_await testing::SendPattern(sock, kBytes, 1); });
-    tasks.push_back([&]() -> asio::awaitable<void> { gotUp = co_await testing::ReceiveSum(**ch, kBytes); });
+    // Reads smaller than a packet: each packet is split between the waiting reader and the queue.
+    tasks.push_back([&]() -> asio::awaitable<void> { gotUp = co_await testing::ReceiveSum(**ch, kBytes, 1000); });
     tasks.push_back([&]() -> asio::awaitable<void> { down = co_await testing::SendPattern(**ch, kBytes, 2); });
     tasks.push_back([&]() -> asio::awaitable<void> { gotDown = co_await testing::ReceiveSum(sock, kBytes); });
     co_await testing::All(std::move(tasks));
