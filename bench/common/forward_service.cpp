@@ -100,7 +100,7 @@ asio::awaitable<double> Download(std::uint16_t port, std::uint64_t bytes) {
   co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-asio::awaitable<double> RoundTrips(std::uint16_t port) {
+asio::awaitable<Count> RoundTripsFor(std::uint16_t port) {
   tcp::socket s = co_await Open(port, 'E', 0);
   char msg[64] = {};
   std::uint64_t count = 0;
@@ -110,10 +110,10 @@ asio::awaitable<double> RoundTrips(std::uint16_t port) {
     co_await asio::async_read(s, asio::buffer(msg), asio::use_awaitable);
     ++count;
   }
-  co_return count / std::chrono::duration<double>(Clock::now() - start).count();
+  co_return Count{count, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
-asio::awaitable<double> NewConnections(std::uint16_t port) {
+asio::awaitable<Count> NewConnectionsFor(std::uint16_t port) {
   std::uint64_t count = 0;
   auto start = Clock::now();
   while (std::chrono::duration<double>(Clock::now() - start).count() < kMeasureSeconds) {
@@ -121,7 +121,7 @@ asio::awaitable<double> NewConnections(std::uint16_t port) {
     co_await EchoOneByte(s);
     ++count;
   }
-  co_return count / std::chrono::duration<double>(Clock::now() - start).count();
+  co_return Count{count, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 asio::awaitable<void> OpenOneIdle(std::uint16_t port, std::vector<tcp::socket>& open) {
@@ -161,9 +161,9 @@ double DownloadSeconds(asio::io_context& io, std::uint16_t port, std::uint64_t b
   return Run(io, Download(port, bytes));
 }
 
-double RoundTripsPerSecond(asio::io_context& io, std::uint16_t port) { return Run(io, RoundTrips(port)); }
+Count RoundTrips(asio::io_context& io, std::uint16_t port) { return Run(io, RoundTripsFor(port)); }
 
-double NewConnectionsPerSecond(asio::io_context& io, std::uint16_t port) { return Run(io, NewConnections(port)); }
+Count NewConnections(asio::io_context& io, std::uint16_t port) { return Run(io, NewConnectionsFor(port)); }
 
 std::vector<tcp::socket> OpenIdle(asio::io_context& io, std::uint16_t port, int count) {
   std::vector<tcp::socket> open;

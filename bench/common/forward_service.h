@@ -26,12 +26,19 @@ class LocalService {
   std::uint16_t port_ = 0;
 };
 
+struct Count {
+  std::uint64_t done = 0;
+  double seconds = 0;
+  [[nodiscard]] double PerSecond() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
+};
+
 // Each runs the io_context until its measurement is over; a failed connection throws.
 double UploadSeconds(boost::asio::io_context& io, std::uint16_t port, std::uint64_t bytes);
 double DownloadSeconds(boost::asio::io_context& io, std::uint16_t port, std::uint64_t bytes);
-double RoundTripsPerSecond(boost::asio::io_context& io, std::uint16_t port);
-// Connect, one byte echoed, close: one after another.
-double NewConnectionsPerSecond(boost::asio::io_context& io, std::uint16_t port);
+// 64-byte round trips on one connection, for a few seconds.
+Count RoundTrips(boost::asio::io_context& io, std::uint16_t port);
+// Connect, one byte echoed, close: one after another, for a few seconds.
+Count NewConnections(boost::asio::io_context& io, std::uint16_t port);
 // count echo connections, each proven spliced through to the local service by one byte echoed,
 // then left idle. Closing the sockets ends them.
 std::vector<boost::asio::ip::tcp::socket> OpenIdle(boost::asio::io_context& io, std::uint16_t port, int count);

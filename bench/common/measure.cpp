@@ -34,8 +34,11 @@ Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& pla
     f.upCpuPerGiB = (cpu1 - cpu0) / gib;
     f.downCpuPerGiB = (cpu2 - cpu1) / gib;
   }
-  f.roundTrips = RoundTripsPerSecond(io, c.port);
-  f.connections = NewConnectionsPerSecond(io, c.port);
+  f.roundTrips = RoundTrips(io, c.port).PerSecond();
+  const double cpu3 = CpuSeconds(c.pid);
+  const Count connections = NewConnections(io, c.port);
+  f.connections = connections.PerSecond();
+  f.cpuPerThousandConnections = (CpuSeconds(c.pid) - cpu3) / static_cast<double>(connections.done) * 1000;
   return f;
 }
 
@@ -55,6 +58,10 @@ void PrintTrafficRows(const Figures& ours, const Figures& plain, const Figures& 
   PrintRow("64-byte round trips/s (vs -tt)", ours.roundTrips, tty.roundTrips, Better::Higher);
   PrintRow("new connections/s (vs -N)", ours.connections, plain.connections, Better::Higher);
   PrintRow("new connections/s (vs -tt)", ours.connections, tty.connections, Better::Higher);
+  PrintRow("client CPU-s per 1,000 conns (vs -N)", ours.cpuPerThousandConnections, plain.cpuPerThousandConnections,
+           Better::Lower, 2);
+  PrintRow("client CPU-s per 1,000 conns (vs -tt)", ours.cpuPerThousandConnections, tty.cpuPerThousandConnections,
+           Better::Lower, 2);
 }
 
 }  // namespace lumo::bench

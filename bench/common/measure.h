@@ -17,6 +17,7 @@ struct Plan {
 struct Figures {
   double upMBps = 0, downMBps = 0, upCpuPerGiB = 0, downCpuPerGiB = 0;
   double roundTrips = 0, connections = 0;  // per second
+  double cpuPerThousandConnections = 0;     // client CPU seconds, less noisy than the rate
   Memory started;                          // before any traffic
   Memory idle;                             // with plan.idleConnections open and idle
 };
