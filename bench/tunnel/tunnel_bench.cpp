@@ -96,13 +96,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sshd: %s\n", err->c_str());
     return 1;
   }
-  char tmpl[] = "/tmp/lumo-tunnel-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string home = tmpl;
   const std::string token = "bench-token-" + std::to_string(getpid());
   const std::uint16_t apiPort = FreePort();
   Contender service = DevService(argv[2], apiPort, token, node.Port());
   if (!Launch(service)) return 1;
+  char tmpl[] = "/tmp/lumo-tunnel-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    Stop(service);
+    return 1;
+  }
+  const std::string home = tmpl;
 
   boost::asio::io_context io(1);
   LocalService local(io);
