@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -33,6 +35,18 @@ std::string ErrorText(const boost::system::error_code& ec) {
 bool IsClosedByUs(const boost::system::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
          ec == asio::error::connection_aborted;
+}
+
+// Asio resolves on a thread of its own (and getaddrinfo asks the kernel for the machine's
+// addresses), which costs every new connection two hand-offs; an address and port given as
+// numbers need none of it.
+std::optional<tcp::endpoint> NumericEndpoint(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  std::uint16_t number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec || port.empty() || error != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+  return tcp::endpoint(address, number);
 }
 
 struct Splice {
@@ -81,10 +95,14 @@ asio::awaitable<void> handle(std::shared_ptr<ssh::Channel> channel, std::string 
   const std::string port = colon == std::string::npos ? localAddress : localAddress.substr(colon + 1);
 
   boost::system::error_code ec;
-  tcp::resolver resolver(executor);
-  const auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   tcp::socket local(executor);
-  if (!ec) co_await asio::async_connect(local, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (const auto endpoint = NumericEndpoint(host, port)) {
+    co_await local.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    tcp::resolver resolver(executor);
+    const auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await asio::async_connect(local, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) {
     logging::Info("Failed to dial remote connection: dial tcp {}: connect: {}", localAddress, ErrorText(ec));
     channel->Close();

@@ -1,0 +1,67 @@
+#include "measure.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "forward_service.h"
+
+namespace lumo::bench {
+
+namespace {
+// Lets closes and window updates of the previous phase finish before the next reading.
+constexpr auto kSettle = std::chrono::seconds(1);
+}  // namespace
+
+Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& plan) {
+  Figures f;
+  f.started = ReadMemory(c.pid);
+  if (plan.idleConnections > 0) {
+    auto idle = OpenIdle(io, c.port, plan.idleConnections);
+    io.run_for(kSettle);
+    f.idle = ReadMemory(c.pid);
+    for (auto& s : idle) s.close();
+    io.run_for(kSettle);
+  }
+  if (plan.bytes > 0) {
+    const double gib = static_cast<double>(plan.bytes) / (1u << 30);
+    const double cpu0 = CpuSeconds(c.pid);
+    const double up = UploadSeconds(io, c.port, plan.bytes);
+    const double cpu1 = CpuSeconds(c.pid);
+    const double down = DownloadSeconds(io, c.port, plan.bytes);
+    const double cpu2 = CpuSeconds(c.pid);
+    f.upMBps = static_cast<double>(plan.bytes) / up / 1e6;
+    f.downMBps = static_cast<double>(plan.bytes) / down / 1e6;
+    f.upCpuPerGiB = (cpu1 - cpu0) / gib;
+    f.downCpuPerGiB = (cpu2 - cpu1) / gib;
+  }
+  f.roundTrips = RoundTrips(io, c.port).PerSecond();
+  const double cpu3 = CpuSeconds(c.pid);
+  const Count connections = NewConnections(io, c.port);
+  f.connections = connections.PerSecond();
+  f.cpuPerThousandConnections = (CpuSeconds(c.pid) - cpu3) / static_cast<double>(connections.done) * 1000;
+  return f;
+}
+
+void PrintHeader(const char* ours, const char* theirs) { std::printf("%-40s %12s %12s\n", "", ours, theirs); }
+
+void PrintRow(const char* what, double ours, double theirs, Better better, int decimals) {
+  std::printf("%-40s %12.*f %12.*f   ratio %.2f (%s is better)\n", what, decimals, ours, decimals, theirs,
+              theirs > 0 ? ours / theirs : 0.0, better == Better::Higher ? "higher" : "lower");
+}
+
+void PrintTrafficRows(const Figures& ours, const Figures& plain, const Figures& tty) {
+  PrintRow("upload MB/s (vs ssh -N)", ours.upMBps, plain.upMBps, Better::Higher);
+  PrintRow("download MB/s (vs ssh -N)", ours.downMBps, plain.downMBps, Better::Higher);
+  PrintRow("client CPU-s per GiB up (vs -N)", ours.upCpuPerGiB, plain.upCpuPerGiB, Better::Lower, 2);
+  PrintRow("client CPU-s per GiB down (vs -N)", ours.downCpuPerGiB, plain.downCpuPerGiB, Better::Lower, 2);
+  PrintRow("64-byte round trips/s (vs -N)", ours.roundTrips, plain.roundTrips, Better::Higher);
+  PrintRow("64-byte round trips/s (vs -tt)", ours.roundTrips, tty.roundTrips, Better::Higher);
+  PrintRow("new connections/s (vs -N)", ours.connections, plain.connections, Better::Higher);
+  PrintRow("new connections/s (vs -tt)", ours.connections, tty.connections, Better::Higher);
+  PrintRow("client CPU-s per 1,000 conns (vs -N)", ours.cpuPerThousandConnections, plain.cpuPerThousandConnections,
+           Better::Lower, 2);
+  PrintRow("client CPU-s per 1,000 conns (vs -tt)", ours.cpuPerThousandConnections, tty.cpuPerThousandConnections,
+           Better::Lower, 2);
+}
+
+}  // namespace lumo::bench

@@ -1,0 +1,36 @@
+// One contender measured through its forwarded port, and the table rows that compare two.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/io_context.hpp>
+
+#include "contender.h"
+
+namespace lumo::bench {
+
+struct Plan {
+  std::uint64_t bytes = 0;  // each way; 0 skips throughput and CPU
+  int idleConnections = 0;  // 0 skips memory
+};
+
+struct Figures {
+  double upMBps = 0, downMBps = 0, upCpuPerGiB = 0, downCpuPerGiB = 0;
+  double roundTrips = 0, connections = 0;  // per second
+  double cpuPerThousandConnections = 0;     // client CPU seconds, less noisy than the rate
+  Memory started;                          // before any traffic
+  Memory idle;                             // with plan.idleConnections open and idle
+};
+
+// Memory first, so that VmHWM is the peak up to the idle connections and not the bulk
+// transfers' buffers; then throughput and CPU, round trips, new connections.
+Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& plan);
+
+enum class Better { Higher, Lower };
+void PrintHeader(const char* ours, const char* theirs);
+// ratio = ours / theirs.
+void PrintRow(const char* what, double ours, double theirs, Better better, int decimals = 1);
+// Throughput and CPU against `ssh -N`; round trips and new connections against `-N` and `-tt`.
+void PrintTrafficRows(const Figures& ours, const Figures& plain, const Figures& tty);
+
+}  // namespace lumo::bench
