@@ -23,7 +23,8 @@ class LumoProcess:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
         self._cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stderr:
@@ -43,20 +44,22 @@ class LumoProcess:
                     if regex.search(self.lines[i]):
                         return i, self.lines[i]
                 left = deadline - time.time()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader_alive()):
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     raise AssertionError(f"no line matching {pattern!r}; log:\n" + "\n".join(self.lines))
                 self._cv.wait(min(left, 0.2))
 
-    def _reader_alive(self):
-        return any(t.is_alive() for t in threading.enumerate() if t.name != threading.current_thread().name)
-
     def text(self):
+        # Once the process has ended, its last lines may still be in the pipe.
+        if self.proc.poll() is not None:
+            self._reader.join(10)
         with self._cv:
             return "\n".join(self.lines)
 
     def stop(self, sig, timeout=15):
         self.proc.send_signal(sig)
-        return self.proc.wait(timeout)
+        code = self.proc.wait(timeout)
+        self._reader.join(timeout)
+        return code
 
     def kill(self):
         if self.proc.poll() is None:
