@@ -40,7 +40,9 @@ std::unique_ptr<Command> tcpCommand(Settings& settings) {
     if (!url) logging::Fatal("Failed to parse local address: {}", url.error().Text());
 
     BlockStopSignals();
-    core::EventLoop loop;
+    // One thread: a tcp tunnel's work is one SSH connection, which is serial anyway, and a
+    // second thread would only bounce each packet's completions between cores.
+    core::EventLoop loop(1);
     const std::string token = GreetTunnelCommand(settings, options->tunnelToken, options->pprof, loop);
     EndTunnelCommand(RunTunnelLoop(settings, loop,
                                       {.token = token,

@@ -11,14 +11,20 @@
 namespace lumo::core {
 
 struct EventLoop::Impl {
+  // The hint tells Asio how many threads run the loop; with one it skips cross-thread wake-ups.
+  explicit Impl(unsigned threads) : io(static_cast<int>(threads)) {}
+
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
 };
 
-EventLoop::EventLoop(unsigned threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+namespace {
+unsigned ThreadCount(unsigned asked) { return asked != 0 ? asked : std::max(1u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+EventLoop::EventLoop(unsigned threads) : impl_(std::make_unique<Impl>(ThreadCount(threads))) {
+  for (unsigned i = 0; i < ThreadCount(threads); ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
 }
 
 EventLoop::~EventLoop() {
