@@ -64,11 +64,14 @@ constexpr auto kTrustIdleConn = std::chrono::seconds(1);
 // A service that does not accept a connection in this time is down or unreachable.
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 
-// Room reserved for the request header sent to the service: a typical one fits at once.
-constexpr std::size_t kRequestHeadBytes = 1024;
+// Room reserved for the request header sent to the service: a typical one fits at once,
+// and the block stays under 1 KiB, within malloc's per-thread cache.
+constexpr std::size_t kRequestHeadBytes = 1000;
 
 constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+using ResponseParser = httpext::FieldsParser<false>;
 
 struct BackendConn {
   // Beast sizes each read by the buffer's free room; with too little room a large body
@@ -86,6 +89,9 @@ struct BackendConn {
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> copy;  // body bytes pass through here, in one direction at a time
+  // The answer being read; kept here rather than in the request's coroutine frame, which
+  // would otherwise outgrow malloc's per-thread cache.
+  std::optional<ResponseParser> parser;
   Clock::time_point idleSince;
   bool reused = false;
 };
@@ -245,6 +251,7 @@ struct ReverseProxy::Impl {
   }
 
   void PutIdle(std::unique_ptr<BackendConn> c) {
+    c->parser.reset();
     c->idleSince = Clock::now();
     std::lock_guard lock(mu);
     auto& list = idle[LoopOf(c->socket.get_executor())];
@@ -330,7 +337,6 @@ struct ReverseProxy::Impl {
 
 namespace {
 
-using ResponseParser = httpext::FieldsParser<false>;
 
 httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes) {
   error_code ec;
@@ -362,7 +368,8 @@ httpext::Task<core::Status> SendBody(BackendConn& c, httpext::Request& r) {
 }
 
 // ReadHead reads the answer's header, skipping interim 1xx answers other than 101.
-httpext::Task<core::Status> ReadHead(BackendConn& c, std::optional<ResponseParser>& parser, bool head) {
+httpext::Task<core::Status> ReadHead(BackendConn& c, bool head) {
+  auto& parser = c.parser;
   while (true) {
     parser.emplace();
     parser->header_limit(kMaxResponseHeaderBytes);
@@ -420,6 +427,69 @@ httpext::Task<void> Splice(httpext::UpgradedConn& client, BackendConn& backend) 
   }
 }
 
+// RelayBody copies the answer's body to the client; on failure the connection is unusable.
+httpext::Task<core::Status> RelayBody(BackendConn& conn, httpext::ResponseWriter& w) {
+  // Without a known length the body is a stream (events, long polls): pass each piece on
+  // at once instead of waiting for buffers to fill.
+  auto& parser = conn.parser;
+  const bool streaming = !parser->content_length().has_value();
+  const std::span<char> buffer = conn.Copy();
+  while (!parser->is_done()) {
+    parser->bodyData = buffer.data();
+    parser->bodySize = buffer.size();
+    error_code ec;
+    // A small body usually arrives with the header: parse it here, where a read would find
+    // it too, but only after a round through the loop.
+    bool parsed = false;
+    if (conn.buffer.size() > 0) {
+      conn.buffer.consume(parser->put(conn.buffer.data(), ec));
+      parsed = ec != http::error::need_more;
+      if (!parsed) ec = {};
+    }
+    if (!parsed) {
+      co_await http::async_read_some(conn.socket, conn.buffer, *parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return core::Fail(fmt::format("read response body from local service: {}", ec.message()));
+    const std::size_t n = buffer.size() - parser->bodySize;
+    if (n > 0) {
+      if (auto st = co_await w.Write(std::string_view(buffer.data(), n)); !st) co_return st;
+      if (streaming) {
+        if (auto st = co_await w.Flush(); !st) co_return st;
+      }
+    }
+  }
+  co_return core::Status{};
+}
+
+// SwitchProtocols passes a 101 answer on and splices the two connections; apart from the
+// request's coroutine, whose frame stays small for ordinary requests.
+httpext::Task<void> SwitchProtocols(ReverseProxy::Impl& p, httpext::ResponseWriter& w, httpext::Request& r,
+                                    BackendConn& conn, HeaderMap& header, const std::string& upgrade) {
+  const std::string answered(header.Get("Upgrade"));
+  if (upgrade.empty() || !EqualFold(answered, upgrade)) {
+    conn.Close();
+    const core::Error error(
+        fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested", answered, upgrade));
+    co_await p.onError(w, r, error);
+    co_return;
+  }
+  if (p.hook) p.hook(101, header);
+  const HeaderMap saved = w.Header();
+  for (const auto& field : header.Fields()) {
+    for (const auto& value : field.values) w.Header().Add(field.name, value);
+  }
+  auto client = co_await w.Upgrade();
+  if (!client) {
+    conn.Close();
+    w.Header() = saved;
+    co_await p.onError(w, r, client.error());
+    co_return;
+  }
+  co_await Splice(**client, conn);
+}
+
 }  // namespace
 
 ReverseProxy::ReverseProxy(std::string host, std::string port, ResponseHook hook, ProxyErrorHandler onError)
@@ -444,7 +514,6 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
   const bool isHead = r.method == "HEAD";
 
   std::unique_ptr<BackendConn> conn;
-  std::optional<ResponseParser> parser;
   core::Status sent;
   // An idle connection may be closed by the service just as it is reused; a request that
   // is safe to repeat is then sent once more on a fresh connection.
@@ -463,7 +532,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     }
     sent = co_await WriteBackend(*conn, head);
     if (sent && r.contentLength != 0) sent = co_await SendBody(*conn, r);
-    if (sent) sent = co_await ReadHead(*conn, parser, isHead);
+    if (sent) sent = co_await ReadHead(*conn, isHead);
     if (sent || !conn->reused || !replayable) break;
     conn->Close();
   }
@@ -473,31 +542,12 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     co_return core::Status{};
   }
 
+  auto& parser = conn->parser;
   const int status = parser->status;
   HeaderMap header = std::move(parser->header);
 
   if (status == 101) {
-    const std::string answered(header.Get("Upgrade"));
-    if (upgrade.empty() || !EqualFold(answered, upgrade)) {
-      conn->Close();
-      const core::Error error(
-          fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested", answered, upgrade));
-      co_await p.onError(w, r, error);
-      co_return core::Status{};
-    }
-    if (p.hook) p.hook(status, header);
-    const HeaderMap saved = w.Header();
-    for (const auto& field : header.Fields()) {
-      for (const auto& value : field.values) w.Header().Add(field.name, value);
-    }
-    auto client = co_await w.Upgrade();
-    if (!client) {
-      conn->Close();
-      w.Header() = saved;
-      co_await p.onError(w, r, client.error());
-      co_return core::Status{};
-    }
-    co_await Splice(**client, *conn);
+    co_await SwitchProtocols(p, w, r, *conn, header, upgrade);
     co_return core::Status{};
   }
 
@@ -512,44 +562,9 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
   }
   w.WriteHeader(status);
 
-  // Without a known length the body is a stream (events, long polls): pass each piece on
-  // at once instead of waiting for buffers to fill.
-  const bool streaming = !parser->content_length().has_value();
-  const std::span<char> buffer = conn->Copy();
-  while (!parser->is_done()) {
-    parser->bodyData = buffer.data();
-    parser->bodySize = buffer.size();
-    error_code ec;
-    // A small body usually arrives with the header: parse it here, where a read would find
-    // it too, but only after a round through the loop.
-    bool parsed = false;
-    if (conn->buffer.size() > 0) {
-      conn->buffer.consume(parser->put(conn->buffer.data(), ec));
-      parsed = ec != http::error::need_more;
-      if (!parsed) ec = {};
-    }
-    if (!parsed) {
-      co_await http::async_read_some(conn->socket, conn->buffer, *parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      conn->Close();
-      co_return core::Fail(fmt::format("read response body from local service: {}", ec.message()));
-    }
-    const std::size_t n = buffer.size() - parser->bodySize;
-    if (n > 0) {
-      if (auto st = co_await w.Write(std::string_view(buffer.data(), n)); !st) {
-        conn->Close();
-        co_return st;
-      }
-      if (streaming) {
-        if (auto st = co_await w.Flush(); !st) {
-          conn->Close();
-          co_return st;
-        }
-      }
-    }
+  if (auto st = co_await RelayBody(*conn, w); !st) {
+    conn->Close();
+    co_return st;
   }
   if (parser->keep_alive()) {
     p.PutIdle(std::move(conn));
