@@ -3,12 +3,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <iterator>
-#include <span>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
