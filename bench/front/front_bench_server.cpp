@@ -1,18 +1,13 @@
 // Serves the http command's front for benchmarks: the chain and server exactly as the
 // command assembles them, in front of a local service, without a tunnel.
 //   lumo_front_bench PORT [--all-handlers]    prints the front's address, runs until killed
+#include <pthread.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
-
-#include <utility>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "cmd/http_front.h"
 
@@ -37,29 +32,25 @@ int main(int argc, char** argv) {
   auto settings = cmd::NewTunnelSettingsFromHTTPOptions(opts, "");
   const std::string port = argv[1];
   auto url = cmd::parseLocalURL(cmd::localURLText(port));
-  boost::asio::io_context ioc;
-  auto front = cmd::StartHTTPFront(ioc, {.opts = &opts, .settings = &settings, .portText = port, .localURL = *url});
+  cmd::FrontParams params{.opts = &opts, .settings = &settings, .portText = port, .localURL = *url};
+  // The command's default (one loop per core) unless an experiment asks for another count.
+  if (const char* threads = std::getenv("LUMO_BENCH_THREADS")) params.threads = std::max(1, std::atoi(threads));
+  // Blocked before the front's threads start, so that they inherit it; this thread only
+  // waits for the signal to stop.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto front = cmd::StartHTTPFront(std::move(params));
   if (!front) {
     std::fprintf(stderr, "%s\n", front.error().Text().c_str());
     return 1;
   }
   std::printf("%s\n", (*front)->Address().c_str());
   std::fflush(stdout);
-  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  // Stop blocks until connections end, so it runs off the loop's threads.
-  std::thread stopper;
-  signals.async_wait([&](auto, int) {
-    stopper = std::thread([&] {
-      (*front)->Stop();
-      ioc.stop();
-    });
-  });
-  std::vector<std::thread> threads;
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* threads = std::getenv("LUMO_BENCH_THREADS")) n = std::max(1, std::atoi(threads));
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : threads) t.join();
-  if (stopper.joinable()) stopper.join();
+  int signal = 0;
+  sigwait(&stop, &signal);
+  (*front)->Stop();
   return 0;
 }

@@ -58,7 +58,7 @@ core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, 
       return httpext::NewHistoryHandler(requestHistory, noColors, fileServer, next);
     };
   }
-  auto server = StartHTTPFront(loop.Io(), std::move(front));
+  auto server = StartHTTPFront(std::move(front));
   if (!server) logging::Fatal("Failed to start the front server: {}", server.error().Text());
 
   TunnelLoopParams params{.token = token,

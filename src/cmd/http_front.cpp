@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/loop_set.h"
 #include "front/access_handlers.h"
 #include "front/file_server.h"
 #include "front/header_override.h"
@@ -67,7 +68,7 @@ class Front final : public HTTPFront {
   void Stop() override {
     if (stopped) return;
     stopped = true;
-    server->Stop();
+    if (server) server->Stop();
     if (proxy) proxy->CloseIdleConnections();
     if (limiter) limiter->Stop();
   }
@@ -79,6 +80,8 @@ class Front final : public HTTPFront {
     return *handlers.back();
   }
 
+  // First, so that it goes last: connections, sockets and timers of the front use its loops.
+  std::unique_ptr<core::LoopSet> loops;
   std::vector<std::unique_ptr<front::Template>> pages;
   std::vector<std::unique_ptr<httpext::Handler>> handlers;
   front::ReverseProxy* proxy = nullptr;
@@ -95,10 +98,11 @@ const front::Template& Page(Front& f, std::string_view name) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(boost::asio::io_context& ioc, FrontParams params) {
+core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(FrontParams params) {
   const httpCommandOptions& opts = *params.opts;
   const core::TunnelSettings& set = *params.settings;
   auto f = std::make_unique<Front>();
+  f->loops = std::make_unique<core::LoopSet>(params.threads);
 
   const front::Template& proxyErrorPage = Page(*f, "502.html");
   httpext::Handler* next = nullptr;
@@ -121,8 +125,8 @@ core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(boost::asio::io_context&
                                      {"RequestID", std::string(r.header.Get("X-Request-ID"))}};
       (void)co_await front::RenderPage(w, 502, proxyErrorPage, data);
     };
-    auto proxy = std::make_unique<front::ReverseProxy>(ioc, params.localURL.host, params.localURL.port,
-                                                       std::move(hook), std::move(onError));
+    auto proxy = std::make_unique<front::ReverseProxy>(params.localURL.host, params.localURL.port, std::move(hook),
+                                                       std::move(onError));
     f->proxy = proxy.get();
     next = &f->Push(std::move(proxy));
     f->announce = params.localURL.text;
@@ -172,7 +176,7 @@ core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(boost::asio::io_context&
   }
 
   if (f->limiter) f->limiter->Start();
-  auto server = httpext::Server::ListenLoopback(ioc, *next, 0, params.server);
+  auto server = httpext::Server::ListenLoopback(*f->loops, *next, 0, params.server);
   if (!server) {
     if (f->limiter) f->limiter->Stop();
     return std::unexpected(server.error());

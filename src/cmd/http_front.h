@@ -3,8 +3,8 @@
 // The run loop gives the tunnel Address() as its local address and calls Stop at the end.
 //
 //   auto local = parseLocalURL(localURLText(port));      // fatal "Failed to parse local address: %v"
-//   auto front = StartHTTPFront(ioc, {.opts = &opts, .settings = &set, .portText = port,
-//                                     .localURL = *local, .history = wrapWithHistory});
+//   auto front = StartHTTPFront({.opts = &opts, .settings = &set, .portText = port,
+//                                .localURL = *local, .history = wrapWithHistory});
 //   ... Options{.LocalAddress = (*front)->Address(), .AnnounceAddress = (*front)->AnnounceAddress()}
 //   (*front)->Stop();   // then log "Bye"
 #pragma once
@@ -19,10 +19,6 @@
 #include "core/tunnel_settings.h"
 #include "httpext/handler.h"
 #include "httpext/server.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace lumo::cmd {
 
@@ -48,6 +44,7 @@ struct FrontParams {
   HistoryWrap history;   // set when --inspect is on
   httpext::ServerOptions server;
   std::chrono::nanoseconds rateLimitPeriod = std::chrono::seconds(1);
+  unsigned threads = 0;  // the front's own loops, one thread each; 0 means one per core
 };
 
 class HTTPFront {
@@ -58,13 +55,14 @@ class HTTPFront {
   // AnnounceAddress is the local URL, or "fs://" and the served folder's absolute path.
   [[nodiscard]] virtual std::string AnnounceAddress() const = 0;
   // Stop closes the server (waiting briefly for requests in progress), the idle connections
-  // to the local service and the rate limiter. It blocks: call it off the io_context.
+  // to the local service and the rate limiter. It blocks: call it off the front's loops.
   virtual void Stop() = 0;
 };
 
-// StartHTTPFront builds the chain and starts serving on ioc. Broken embedded pages end the
-// program; an error means no loopback port could be bound.
-[[nodiscard]] core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(boost::asio::io_context& ioc,
-                                                                      FrontParams params);
+// StartHTTPFront builds the chain and starts serving on loops of its own, one thread each:
+// a visitor's connection and the connections it opens to the local service stay on one
+// thread. Broken embedded pages end the program; an error means no loopback port could be
+// bound.
+[[nodiscard]] core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(FrontParams params);
 
 }  // namespace lumo::cmd

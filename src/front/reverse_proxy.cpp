@@ -1,18 +1,24 @@
 #include "front/reverse_proxy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,12 +26,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "httpext/fields_parser.h"
 #include "httpext/source_ips.h"
 
 namespace lumo::front {
@@ -46,8 +51,8 @@ namespace {
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
 // The local service's answer header; as generous as the front's own request bound.
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
-// Idle connections kept for reuse; enough for a browser's or a load test's parallel
-// connections without holding many sockets open.
+// Idle connections kept for reuse on each loop; enough for a browser's or a load test's
+// parallel connections without holding many sockets open.
 constexpr std::size_t kMaxIdleConns = 64;
 // An idle connection older than this is not reused: services close idle connections after
 // similar times, and a stale one costs a failed request.
@@ -59,14 +64,20 @@ constexpr auto kTrustIdleConn = std::chrono::seconds(1);
 // A service that does not accept a connection in this time is down or unreachable.
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 
+// Room reserved for the request header sent to the service: a typical one fits at once,
+// and the block stays under 1 KiB, within malloc's per-thread cache.
+constexpr std::size_t kRequestHeadBytes = 1000;
+
 constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+using ResponseParser = httpext::FieldsParser<false>;
 
 struct BackendConn {
   // Beast sizes each read by the buffer's free room; with too little room a large body
   // would arrive a few hundred bytes per system call.
-  explicit BackendConn(asio::io_context& ioc)
-      : socket(ioc), copy(std::make_unique_for_overwrite<char[]>(kCopyBufferBytes)) {
+  explicit BackendConn(const asio::any_io_executor& executor)
+      : socket(executor), copy(std::make_unique_for_overwrite<char[]>(kCopyBufferBytes)) {
     buffer.reserve(kCopyBufferBytes);
   }
   [[nodiscard]] std::span<char> Copy() const { return {copy.get(), kCopyBufferBytes}; }
@@ -78,9 +89,40 @@ struct BackendConn {
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> copy;  // body bytes pass through here, in one direction at a time
+  // The answer being read; kept here rather than in the request's coroutine frame, which
+  // would otherwise outgrow malloc's per-thread cache.
+  std::optional<ResponseParser> parser;
   Clock::time_point idleSince;
   bool reused = false;
 };
+
+// MoveToLoop re-registers an idle connection's socket with the given loop; false, with the
+// connection closed, when the system does not let it go.
+bool MoveToLoop(BackendConn& c, const asio::any_io_executor& executor) {
+  error_code ec;
+  const auto protocol = c.socket.local_endpoint(ec).protocol();
+  if (ec) {
+    c.Close();
+    return false;
+  }
+  const auto handle = c.socket.release(ec);
+  if (ec) {
+    c.Close();
+    return false;
+  }
+  tcp::socket moved(executor);
+  moved.assign(protocol, handle, ec);
+  if (ec) {
+#if defined(_WIN32)
+    ::closesocket(handle);
+#else
+    ::close(handle);
+#endif
+    return false;
+  }
+  c.socket = std::move(moved);
+  return true;
+}
 
 // Alive is true when an idle connection has neither been closed by the service nor
 // received bytes nobody asked for.
@@ -101,23 +143,33 @@ bool Alive(BackendConn& c) {
 #endif
 }
 
-void RemoveHopByHop(HeaderMap& h) {
-  if (const auto* connection = h.Values("Connection")) {
-    std::vector<std::string> named;
-    for (const auto& value : *connection) {
-      std::string_view rest = value;
-      while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view token = rest.substr(0, comma);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-        if (!token.empty()) named.emplace_back(token);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+// ConnectionTokens gives the fields that the Connection field names as hop-by-hop.
+std::vector<std::string> ConnectionTokens(const HeaderMap& h) {
+  std::vector<std::string> named;
+  const auto* connection = h.Values("Connection");
+  if (connection == nullptr) return named;
+  for (const auto& value : *connection) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
-    for (const auto& name : named) h.Del(name);
   }
+  return named;
+}
+
+bool IsHopByHop(std::string_view name, const std::vector<std::string>& named) {
+  const auto is = [&](std::string_view other) { return EqualFold(name, other); };
+  return std::any_of(std::begin(kHopByHop), std::end(kHopByHop), is) || std::any_of(named.begin(), named.end(), is);
+}
+
+void RemoveHopByHop(HeaderMap& h) {
+  for (const auto& name : ConnectionTokens(h)) h.Del(name);
   for (auto name : kHopByHop) h.Del(name);
 }
 
@@ -154,19 +206,25 @@ bool NeedsContentLengthZero(std::string_view method) {
 }  // namespace
 
 struct ReverseProxy::Impl {
-  asio::io_context& ioc;
   std::string host, port, hostPort;
   ResponseHook hook;
   ProxyErrorHandler onError;
 
+  // Idle connections by the loop their sockets belong to. A request takes one of its own
+  // loop's first, so that its I/O never waits on another thread; failing that, it moves
+  // one over from another loop rather than opening a new one.
+  using IdleList = std::deque<std::unique_ptr<BackendConn>>;
   std::mutex mu;
-  std::deque<std::unique_ptr<BackendConn>> idle;
+  std::map<const asio::execution_context*, IdleList> idle;
 
-  std::unique_ptr<BackendConn> TakeIdle() {
-    std::lock_guard lock(mu);
-    while (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
+  static const asio::execution_context* LoopOf(const asio::any_io_executor& executor) {
+    return &asio::query(executor, asio::execution::context);
+  }
+
+  static std::unique_ptr<BackendConn> TakeUsable(IdleList& list) {
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
       const auto idleFor = Clock::now() - c->idleSince;
       if (idleFor > kIdleConnTimeout || (idleFor > kTrustIdleConn && !Alive(*c))) {
         c->Close();
@@ -178,24 +236,41 @@ struct ReverseProxy::Impl {
     return nullptr;
   }
 
+  std::unique_ptr<BackendConn> TakeIdle(const asio::any_io_executor& executor) {
+    const auto* own = LoopOf(executor);
+    std::unique_ptr<BackendConn> c;
+    {
+      std::lock_guard lock(mu);
+      c = TakeUsable(idle[own]);
+      for (auto it = idle.begin(); !c && it != idle.end(); ++it) {
+        if (it->first != own) c = TakeUsable(it->second);
+      }
+    }
+    if (c && LoopOf(c->socket.get_executor()) != own && !MoveToLoop(*c, executor)) return nullptr;
+    return c;
+  }
+
   void PutIdle(std::unique_ptr<BackendConn> c) {
+    c->parser.reset();
     c->idleSince = Clock::now();
     std::lock_guard lock(mu);
-    if (idle.size() >= kMaxIdleConns) {
+    auto& list = idle[LoopOf(c->socket.get_executor())];
+    if (list.size() >= kMaxIdleConns) {
       c->Close();
       return;
     }
-    idle.push_back(std::move(c));
+    list.push_back(std::move(c));
   }
 
+  // Dial connects on the calling coroutine's loop.
   httpext::Task<core::Result<std::unique_ptr<BackendConn>>> Dial() {
-    auto c = std::make_unique<BackendConn>(ioc);
+    auto executor = co_await asio::this_coro::executor;
+    auto c = std::make_unique<BackendConn>(executor);
     error_code ec;
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(executor);
     auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return core::Fail(fmt::format("dial tcp {}: lookup {}: {}", hostPort, host, ec.message()));
     // A timer closes the socket if the connect hangs; `done` keeps it off a finished dial.
-    auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, kDialTimeout);
     auto done = std::make_shared<bool>(false);
     tcp::socket* socket = &c->socket;
@@ -219,13 +294,16 @@ struct ReverseProxy::Impl {
   }
 
   std::string RequestHead(const httpext::Request& r, const std::string& upgrade) const {
-    HeaderMap h = r.header;
-    RemoveHopByHop(h);
-    for (auto name : {"Host", "Content-Length", "Expect"}) h.Del(name);
-    std::string head = fmt::format("{} {} HTTP/1.1\r\n", r.method, OriginForm(r));
+    const auto named = ConnectionTokens(r.header);
+    std::string head;
+    head.reserve(kRequestHeadBytes);
+    fmt::format_to(std::back_inserter(head), "{} {} HTTP/1.1\r\n", r.method, OriginForm(r));
     AppendField(head, "Host", r.host.empty() ? hostPort : r.host);
-    for (const auto& field : h.Fields()) {
-      if (EqualFold(field.name, "X-Forwarded-For")) continue;
+    for (const auto& field : r.header.Fields()) {
+      if (IsHopByHop(field.name, named)) continue;
+      bool replaced = false;
+      for (auto name : {"Host", "Content-Length", "Expect", "X-Forwarded-For"}) replaced |= EqualFold(field.name, name);
+      if (replaced) continue;
       for (const auto& value : field.values) AppendField(head, field.name, value);
     }
     std::string forwarded;
@@ -259,7 +337,6 @@ struct ReverseProxy::Impl {
 
 namespace {
 
-using ResponseParser = http::response_parser<http::buffer_body>;
 
 httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes) {
   error_code ec;
@@ -291,7 +368,8 @@ httpext::Task<core::Status> SendBody(BackendConn& c, httpext::Request& r) {
 }
 
 // ReadHead reads the answer's header, skipping interim 1xx answers other than 101.
-httpext::Task<core::Status> ReadHead(BackendConn& c, std::optional<ResponseParser>& parser, bool head) {
+httpext::Task<core::Status> ReadHead(BackendConn& c, bool head) {
+  auto& parser = c.parser;
   while (true) {
     parser.emplace();
     parser->header_limit(kMaxResponseHeaderBytes);
@@ -300,7 +378,7 @@ httpext::Task<core::Status> ReadHead(BackendConn& c, std::optional<ResponseParse
     error_code ec;
     co_await http::async_read_header(c.socket, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return core::Fail(fmt::format("read response from local service: {}", ec.message()));
-    const int status = parser->get().result_int();
+    const int status = parser->status;
     if (status >= 100 && status < 200 && status != 101) continue;
     co_return core::Status{};
   }
@@ -349,11 +427,73 @@ httpext::Task<void> Splice(httpext::UpgradedConn& client, BackendConn& backend) 
   }
 }
 
+// RelayBody copies the answer's body to the client; on failure the connection is unusable.
+httpext::Task<core::Status> RelayBody(BackendConn& conn, httpext::ResponseWriter& w) {
+  // Without a known length the body is a stream (events, long polls): pass each piece on
+  // at once instead of waiting for buffers to fill.
+  auto& parser = conn.parser;
+  const bool streaming = !parser->content_length().has_value();
+  const std::span<char> buffer = conn.Copy();
+  while (!parser->is_done()) {
+    parser->bodyData = buffer.data();
+    parser->bodySize = buffer.size();
+    error_code ec;
+    // A small body usually arrives with the header: parse it here, where a read would find
+    // it too, but only after a round through the loop.
+    bool parsed = false;
+    if (conn.buffer.size() > 0) {
+      conn.buffer.consume(parser->put(conn.buffer.data(), ec));
+      parsed = ec != http::error::need_more;
+      if (!parsed) ec = {};
+    }
+    if (!parsed) {
+      co_await http::async_read_some(conn.socket, conn.buffer, *parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return core::Fail(fmt::format("read response body from local service: {}", ec.message()));
+    const std::size_t n = buffer.size() - parser->bodySize;
+    if (n > 0) {
+      if (auto st = co_await w.Write(std::string_view(buffer.data(), n)); !st) co_return st;
+      if (streaming) {
+        if (auto st = co_await w.Flush(); !st) co_return st;
+      }
+    }
+  }
+  co_return core::Status{};
+}
+
+// SwitchProtocols passes a 101 answer on and splices the two connections; apart from the
+// request's coroutine, whose frame stays small for ordinary requests.
+httpext::Task<void> SwitchProtocols(ReverseProxy::Impl& p, httpext::ResponseWriter& w, httpext::Request& r,
+                                    BackendConn& conn, HeaderMap& header, const std::string& upgrade) {
+  const std::string answered(header.Get("Upgrade"));
+  if (upgrade.empty() || !EqualFold(answered, upgrade)) {
+    conn.Close();
+    const core::Error error(
+        fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested", answered, upgrade));
+    co_await p.onError(w, r, error);
+    co_return;
+  }
+  if (p.hook) p.hook(101, header);
+  const HeaderMap saved = w.Header();
+  for (const auto& field : header.Fields()) {
+    for (const auto& value : field.values) w.Header().Add(field.name, value);
+  }
+  auto client = co_await w.Upgrade();
+  if (!client) {
+    conn.Close();
+    w.Header() = saved;
+    co_await p.onError(w, r, client.error());
+    co_return;
+  }
+  co_await Splice(**client, conn);
+}
+
 }  // namespace
 
-ReverseProxy::ReverseProxy(asio::io_context& ioc, std::string host, std::string port, ResponseHook hook,
-                           ProxyErrorHandler onError)
-    : impl_(new Impl{ioc, host, port, {}, std::move(hook), std::move(onError), {}, {}}) {
+ReverseProxy::ReverseProxy(std::string host, std::string port, ResponseHook hook, ProxyErrorHandler onError)
+    : impl_(new Impl{host, port, {}, std::move(hook), std::move(onError), {}, {}}) {
   impl_->hostPort = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : host + ":" + port;
 }
 
@@ -361,7 +501,9 @@ ReverseProxy::~ReverseProxy() { CloseIdleConnections(); }
 
 void ReverseProxy::CloseIdleConnections() {
   std::lock_guard lock(impl_->mu);
-  for (auto& c : impl_->idle) c->Close();
+  for (auto& [loop, list] : impl_->idle) {
+    for (auto& c : list) c->Close();
+  }
   impl_->idle.clear();
 }
 
@@ -372,14 +514,14 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
   const bool isHead = r.method == "HEAD";
 
   std::unique_ptr<BackendConn> conn;
-  std::optional<ResponseParser> parser;
   core::Status sent;
   // An idle connection may be closed by the service just as it is reused; a request that
   // is safe to repeat is then sent once more on a fresh connection.
   const bool replayable = r.contentLength == 0 && (r.method == "GET" || isHead || r.method == "OPTIONS" ||
                                                    r.method == "TRACE");
+  const auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    conn = attempt == 0 ? p.TakeIdle() : nullptr;
+    conn = attempt == 0 ? p.TakeIdle(executor) : nullptr;
     if (!conn) {
       auto dialed = co_await p.Dial();
       if (!dialed) {
@@ -389,8 +531,8 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
       conn = std::move(*dialed);
     }
     sent = co_await WriteBackend(*conn, head);
-    if (sent) sent = co_await SendBody(*conn, r);
-    if (sent) sent = co_await ReadHead(*conn, parser, isHead);
+    if (sent && r.contentLength != 0) sent = co_await SendBody(*conn, r);
+    if (sent) sent = co_await ReadHead(*conn, isHead);
     if (sent || !conn->reused || !replayable) break;
     conn->Close();
   }
@@ -400,70 +542,29 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     co_return core::Status{};
   }
 
-  auto& res = parser->get();
-  const int status = res.result_int();
-  HeaderMap header;
-  for (const auto& field : res) header.Add(field.name_string(), std::string(field.value()));
+  auto& parser = conn->parser;
+  const int status = parser->status;
+  HeaderMap header = std::move(parser->header);
 
   if (status == 101) {
-    const std::string answered(header.Get("Upgrade"));
-    if (upgrade.empty() || !EqualFold(answered, upgrade)) {
-      conn->Close();
-      const core::Error error(
-          fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested", answered, upgrade));
-      co_await p.onError(w, r, error);
-      co_return core::Status{};
-    }
-    if (p.hook) p.hook(status, header);
-    const HeaderMap saved = w.Header();
-    for (const auto& field : header.Fields()) {
-      for (const auto& value : field.values) w.Header().Add(field.name, value);
-    }
-    auto client = co_await w.Upgrade();
-    if (!client) {
-      conn->Close();
-      w.Header() = saved;
-      co_await p.onError(w, r, client.error());
-      co_return core::Status{};
-    }
-    co_await Splice(**client, *conn);
+    co_await SwitchProtocols(p, w, r, *conn, header, upgrade);
     co_return core::Status{};
   }
 
   RemoveHopByHop(header);
   if (p.hook) p.hook(status, header);
-  for (const auto& field : header.Fields()) {
-    for (const auto& value : field.values) w.Header().Add(field.name, value);
+  if (w.Header().Empty()) {
+    w.Header() = std::move(header);
+  } else {
+    for (const auto& field : header.Fields()) {
+      for (const auto& value : field.values) w.Header().Add(field.name, value);
+    }
   }
   w.WriteHeader(status);
 
-  // Without a known length the body is a stream (events, long polls): pass each piece on
-  // at once instead of waiting for buffers to fill.
-  const bool streaming = !res.has_content_length();
-  const std::span<char> buffer = conn->Copy();
-  while (!parser->is_done()) {
-    parser->get().body().data = buffer.data();
-    parser->get().body().size = buffer.size();
-    error_code ec;
-    co_await http::async_read_some(conn->socket, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      conn->Close();
-      co_return core::Fail(fmt::format("read response body from local service: {}", ec.message()));
-    }
-    const std::size_t n = buffer.size() - parser->get().body().size;
-    if (n > 0) {
-      if (auto st = co_await w.Write(std::string_view(buffer.data(), n)); !st) {
-        conn->Close();
-        co_return st;
-      }
-      if (streaming) {
-        if (auto st = co_await w.Flush(); !st) {
-          conn->Close();
-          co_return st;
-        }
-      }
-    }
+  if (auto st = co_await RelayBody(*conn, w); !st) {
+    conn->Close();
+    co_return st;
   }
   if (parser->keep_alive()) {
     p.PutIdle(std::move(conn));

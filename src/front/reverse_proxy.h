@@ -14,10 +14,6 @@
 
 #include "httpext/handler.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace lumo::front {
 
 // ResponseHook may change the service's answer before its header goes to the client.
@@ -28,8 +24,8 @@ using ProxyErrorHandler =
 class ReverseProxy final : public httpext::Handler {
  public:
   // host and port name the service ("127.0.0.1", "8080"); a name is resolved per dial.
-  ReverseProxy(boost::asio::io_context& ioc, std::string host, std::string port, ResponseHook hook,
-               ProxyErrorHandler onError);
+  // Connections to the service are opened and reused on the loop of the request's coroutine.
+  ReverseProxy(std::string host, std::string port, ResponseHook hook, ProxyErrorHandler onError);
   ~ReverseProxy() override;
 
   httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override;

@@ -61,12 +61,21 @@ const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
   return nullptr;
 }
 
+void HeaderMap::Append(std::string_view name, std::string value) {
+  // Room for a typical header at once, instead of growing through every power of two.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  Field& f = fields_.emplace_back();
+  f.name = CanonicalHeaderKey(name);
+  f.values.push_back(std::move(value));  // moved: a braced list would copy it
+}
+
 void HeaderMap::Set(std::string_view name, std::string value) {
   if (Field* f = Find(name)) {
-    f->values.assign(1, std::move(value));
+    f->values.resize(1);
+    f->values.front() = std::move(value);
     return;
   }
-  fields_.push_back({CanonicalHeaderKey(name), {std::move(value)}});
+  Append(name, std::move(value));
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {
@@ -74,7 +83,7 @@ void HeaderMap::Add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  fields_.push_back({CanonicalHeaderKey(name), {std::move(value)}});
+  Append(name, std::move(value));
 }
 
 void HeaderMap::Del(std::string_view name) {

@@ -2,6 +2,7 @@
 // ignore letter case. Insertion order is kept, so fields go out in the order they were set.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,11 @@ class HeaderMap {
   [[nodiscard]] bool Empty() const { return fields_.empty(); }
 
  private:
+  // Enough for most requests and answers.
+  static constexpr std::size_t kTypicalFields = 16;
+
   Field* Find(std::string_view name);
+  void Append(std::string_view name, std::string value);
   std::vector<Field> fields_;
 };
 

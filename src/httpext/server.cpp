@@ -1,11 +1,14 @@
 #include "httpext/server.h"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,13 +22,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include "core/loop_set.h"
 #include "httpext/content_type.h"
+#include "httpext/fields_parser.h"
 #include "httpext/http_date.h"
 #include "httpext/status_text.h"
 
@@ -50,15 +53,25 @@ constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // connection is closed instead.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = FieldsParser<true>;
 
 struct Conn;
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // Shared io_context: every connection gets a strand, as its completions may run on any
+  // of the context's threads.
   Impl(asio::io_context& context, Handler& h, ServerOptions o)
-      : ioc(context), handler(h), options(o), acceptor(asio::make_strand(context)) {}
+      : ioc(&context), handler(h), options(o), acceptor(asio::make_strand(context)) {}
+  // Loops: a connection runs on one thread, so it needs no strand.
+  Impl(core::LoopSet& l, Handler& h, ServerOptions o)
+      : loops(&l), handler(h), options(o), acceptor(l.At(0).get_executor()) {}
+
+  asio::any_io_executor ConnExecutor() {
+    if (loops != nullptr) return loops->Next().get_executor();
+    return asio::make_strand(*ioc);
+  }
 
   bool Register(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
@@ -72,7 +85,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
 
-  asio::io_context& ioc;
+  asio::io_context* ioc = nullptr;
+  core::LoopSet* loops = nullptr;
   Handler& handler;
   ServerOptions options;
   tcp::acceptor acceptor;
@@ -121,6 +135,10 @@ struct Conn {
   Clock::time_point deadline = Clock::time_point::max();
   std::string remoteAddr;
   beast::flat_buffer buffer;
+  // The current response's header and gathered body; kept between requests so that a
+  // small answer costs no allocation.
+  std::string head;
+  std::string pending;
   bool idle = true;
   bool watchdogStopped = false;
 };
@@ -163,15 +181,15 @@ class ConnBodyReader final : public BodyReader {
     }
     if (c_.buffer.capacity() < kBodyReadBufferBytes) c_.buffer.reserve(kBodyReadBufferBytes);
     while (true) {
-      parser_.get().body().data = out.data();
-      parser_.get().body().size = out.size();
+      parser_.bodyData = out.data();
+      parser_.bodySize = out.size();
       c_.ExpireAfter(c_.server->options.stallTimeout);
       error_code ec;
       co_await http::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
       c_.ExpireNever();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return core::Fail("read request body: " + ec.message());
-      const std::size_t n = out.size() - parser_.get().body().size;
+      const std::size_t n = out.size() - parser_.bodySize;
       done_ = parser_.is_done();
       if (n > 0 || done_) co_return n;
     }
@@ -234,7 +252,10 @@ void AppendFields(std::string& out, const HeaderMap& header) {
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(std::shared_ptr<Conn> c, const Request& r, bool keepAlive)
-      : c_(std::move(c)), head_(r.method == "HEAD"), versionMinor_(r.versionMinor), keepAlive_(keepAlive) {}
+      : c_(std::move(c)), pending_(c_->pending), head_(r.method == "HEAD"), versionMinor_(r.versionMinor),
+        keepAlive_(keepAlive) {
+    pending_.clear();
+  }
 
   HeaderMap& Header() override { return header_; }
 
@@ -267,7 +288,8 @@ class ConnWriter final : public ResponseWriter {
       co_return core::Fail("cannot switch protocols after the response has started");
     }
     status_ = 101;
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    std::string& head = c_->head;
+    head = "HTTP/1.1 101 Switching Protocols\r\n";
     AppendFields(head, header_);
     head += "\r\n";
     headerSent_ = true;
@@ -294,7 +316,8 @@ class ConnWriter final : public ResponseWriter {
  private:
   bool BodyAllowed() const { return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
 
-  std::string Head(std::string_view firstBytes, bool final) {
+  // Head renders the response header into the connection's head buffer.
+  void Head(std::string_view firstBytes, bool final) {
     if (status_ == 0) status_ = 200;
     if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
       std::uint64_t n = 0;
@@ -331,41 +354,47 @@ class ConnWriter final : public ResponseWriter {
     } else if (versionMinor_ == 0) {
       header_.Set("Connection", "keep-alive");
     }
-    std::string head = fmt::format("HTTP/1.{} {} {}\r\n", versionMinor_ == 0 ? 0 : 1, status_, StatusText(status_));
+    std::string& head = c_->head;
+    head.clear();
+    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", versionMinor_ == 0 ? 0 : 1, status_,
+                   StatusText(status_));
     AppendFields(head, header_);
     head += "\r\n";
-    return head;
   }
 
   Task<core::Status> Send(std::string_view extra, bool final) {
     if (declaredLength_ >= 0 && headerSent_ && written_ > static_cast<std::uint64_t>(declaredLength_)) {
       co_return core::Fail("response longer than its Content-Length");
     }
-    std::string head;
-    if (!headerSent_) head = Head(pending_.empty() ? extra : std::string_view(pending_), final);
+    const bool withHead = !headerSent_;
+    if (withHead) Head(pending_.empty() ? extra : std::string_view(pending_), final);
     if (declaredLength_ >= 0 && written_ > static_cast<std::uint64_t>(declaredLength_)) {
       co_return core::Fail("response longer than its Content-Length");
     }
-    std::vector<asio::const_buffer> buffers;
-    if (!head.empty()) buffers.push_back(asio::buffer(head));
+    // Header, chunk framing and body go out in one write.
+    std::array<asio::const_buffer, 6> buffers;
+    std::size_t count = 0;
+    if (withHead) buffers[count++] = asio::buffer(c_->head);
     const std::size_t size = pending_.size() + extra.size();
-    std::string chunkHead;
+    char chunkHead[24];
     if (chunked_ && size > 0) {
-      chunkHead = fmt::format("{:x}\r\n", size);
-      buffers.push_back(asio::buffer(chunkHead));
+      const auto end = fmt::format_to(chunkHead, "{:x}\r\n", size);
+      buffers[count++] = asio::buffer(chunkHead, static_cast<std::size_t>(end - chunkHead));
     }
-    if (!pending_.empty()) buffers.push_back(asio::buffer(pending_));
-    if (!extra.empty()) buffers.push_back(asio::buffer(extra));
-    if (chunked_ && size > 0) buffers.push_back(asio::buffer("\r\n", 2));
-    if (chunked_ && final) buffers.push_back(asio::buffer("0\r\n\r\n", 5));
+    if (!pending_.empty()) buffers[count++] = asio::buffer(pending_);
+    if (!extra.empty()) buffers[count++] = asio::buffer(extra);
+    if (chunked_ && size > 0) buffers[count++] = asio::buffer("\r\n", 2);
+    if (chunked_ && final) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
     headerSent_ = true;
-    auto st = co_await WriteAll(*c_, buffers);
+    const std::span<const asio::const_buffer> gathered(buffers.data(), count);
+    auto st = co_await WriteAll(*c_, gathered);
     pending_.clear();
     if (final) chunked_ = false;
     co_return st;
   }
 
   std::shared_ptr<Conn> c_;
+  std::string& pending_;
   HeaderMap header_;
   bool head_;
   int versionMinor_;
@@ -376,41 +405,40 @@ class ConnWriter final : public ResponseWriter {
   bool upgraded_ = false;
   std::int64_t declaredLength_ = -1;
   std::uint64_t written_ = 0;
-  std::string pending_;
 };
 
 asio::awaitable<void> WriteRaw(Conn& c, std::string_view text) {
   (void)co_await WriteAll(c, asio::buffer(text));
 }
 
-// FillRequest copies the parsed header; false when the request line cannot be served.
-bool FillRequest(const Parser& parser, const std::string& remoteAddr, Request& r) {
-  const auto& h = parser.get();
-  if (h.version() != 10 && h.version() != 11) return false;
-  r.method = std::string(h.method_string());
-  r.target = std::string(h.target());
-  r.versionMinor = h.version() % 10;
+// FillRequest moves the parsed header into r; false when the request line cannot be served.
+bool FillRequest(Parser& parser, const std::string& remoteAddr, Request& r) {
+  if (parser.version != 10 && parser.version != 11) return false;
+  r.method = std::move(parser.method);
+  r.target = std::move(parser.target);
+  r.versionMinor = static_cast<int>(parser.version % 10);
+  r.header = std::move(parser.header);
+  // The Host field is kept apart; with several, the last one counts.
+  const auto* hosts = r.header.Values("Host");
+  const bool hasHost = hosts != nullptr;
   std::string_view target = r.target;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     // Absolute form, as proxies send it: the path starts after the authority.
     const auto authority = target.find("//") + 2;
     const auto slash = target.find('/', authority);
-    if (h[http::field::host].empty()) r.host = std::string(target.substr(authority, slash - authority));
+    if (!hasHost || hosts->front().empty()) r.host = std::string(target.substr(authority, slash - authority));
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (hasHost) {
+    r.host = hosts->back();
+    r.header.Del("Host");
   }
   const auto question = target.find('?');
   auto path = DecodePath(target.substr(0, question));
   if (!path) return false;
   r.path = std::move(*path);
   if (question != std::string_view::npos) r.rawQuery = std::string(target.substr(question + 1));
-  for (const auto& field : h) {
-    if (field.name() == http::field::host) {
-      r.host = std::string(field.value());
-      continue;
-    }
-    r.header.Add(field.name_string(), std::string(field.value()));
-  }
-  if (r.versionMinor == 1 && r.host.empty() && !h.count(http::field::host)) return false;
+  if (r.versionMinor == 1 && r.host.empty() && !hasHost) return false;
   if (const auto length = parser.content_length()) {
     r.contentLength = static_cast<std::int64_t>(*length);
   } else {
@@ -438,6 +466,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
   while (!impl.stopping) {
     c->idle = true;
     if (c->buffer.size() == 0 && c->buffer.capacity() > kIdleBufferBytes) c->buffer.shrink_to_fit();
+    if (c->head.capacity() > kIdleBufferBytes) std::string().swap(c->head);
     c->ExpireAfter(impl.options.headerTimeout);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(impl.options.maxHeaderBytes));
@@ -477,7 +506,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     if (!served) break;
     if (auto st = co_await w.Finish(); !st) break;
     if (!w.KeepAlive()) break;
-    if (!co_await Drain(*body)) break;
+    // Drain's frame holds a scratch buffer: worth allocating only for an unread body.
+    if (!body->Done() && !co_await Drain(*body)) break;
   }
   c->CloseSocket();
 }
@@ -493,8 +523,8 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::Impl> impl) {
   asio::steady_timer backoff(impl->acceptor.get_executor());
   while (!impl->stopping) {
     error_code ec;
-    tcp::socket socket = co_await impl->acceptor.async_accept(asio::any_io_executor(asio::make_strand(impl->ioc)),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await impl->acceptor.async_accept(impl->ConnExecutor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (impl->stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       // Out of descriptors and the like: wait a moment instead of spinning.
@@ -524,12 +554,11 @@ Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
 
-core::Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& ioc, Handler& handler, const std::string& host,
-                                                     std::uint16_t port, ServerOptions options) {
+core::Result<std::unique_ptr<Server>> Server::Open(std::shared_ptr<Impl> impl, const std::string& host,
+                                                   std::uint16_t port) {
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return core::Fail(fmt::format("listen tcp {}:{}: invalid address", host, port));
-  auto impl = std::make_shared<Impl>(ioc, handler, options);
   const tcp::endpoint endpoint(address, port);
   const auto fail = [&](const char* op) {
     return core::Fail(fmt::format("listen tcp {}: {}: {}", EndpointText(endpoint), op, ec.message()));
@@ -545,13 +574,38 @@ core::Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& ioc, Hand
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-core::Result<std::unique_ptr<Server>> Server::ListenLoopback(asio::io_context& ioc, Handler& handler,
-                                                             std::uint16_t port, ServerOptions options) {
-  auto v4 = Listen(ioc, handler, "127.0.0.1", port, options);
+namespace {
+
+template <class Loop>
+core::Result<std::unique_ptr<Server>> OpenLoopback(Loop& loop, Handler& handler, std::uint16_t port,
+                                                   ServerOptions options) {
+  auto v4 = Server::Listen(loop, handler, "127.0.0.1", port, options);
   if (v4) return v4;
-  auto v6 = Listen(ioc, handler, "::1", port, options);
+  auto v6 = Server::Listen(loop, handler, "::1", port, options);
   if (v6) return v6;
   return std::unexpected(v4.error());
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Server>> Server::Listen(asio::io_context& ioc, Handler& handler, const std::string& host,
+                                                     std::uint16_t port, ServerOptions options) {
+  return Open(std::make_shared<Impl>(ioc, handler, options), host, port);
+}
+
+core::Result<std::unique_ptr<Server>> Server::Listen(core::LoopSet& loops, Handler& handler, const std::string& host,
+                                                     std::uint16_t port, ServerOptions options) {
+  return Open(std::make_shared<Impl>(loops, handler, options), host, port);
+}
+
+core::Result<std::unique_ptr<Server>> Server::ListenLoopback(asio::io_context& ioc, Handler& handler,
+                                                             std::uint16_t port, ServerOptions options) {
+  return OpenLoopback(ioc, handler, port, options);
+}
+
+core::Result<std::unique_ptr<Server>> Server::ListenLoopback(core::LoopSet& loops, Handler& handler,
+                                                             std::uint16_t port, ServerOptions options) {
+  return OpenLoopback(loops, handler, port, options);
 }
 
 std::string Server::Address() const { return impl_->address; }

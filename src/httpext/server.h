@@ -1,6 +1,8 @@
 // Server serves one Handler over HTTP/1.1 on one listening socket: keep-alive, pipelined
 // requests answered in order, bodies streamed both ways, protocol switches handed to the
-// handler. Each connection is one coroutine on its own strand of the given io_context.
+// handler. Each connection is one coroutine: on its own strand of the given io_context, or,
+// when the server is given a LoopSet, on one of its loops in turn, where the handler's own
+// sockets and timers stay on the connection's thread.
 //
 // Bounds: a request header must arrive whole within headerTimeout of the connection
 // becoming idle (this also ends idle keep-alive connections) and within maxHeaderBytes.
@@ -25,6 +27,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace lumo::core {
+class LoopSet;
+}
+
 namespace lumo::httpext {
 
 struct ServerOptions {
@@ -45,9 +51,16 @@ class Server {
   [[nodiscard]] static core::Result<std::unique_ptr<Server>> Listen(boost::asio::io_context& ioc, Handler& handler,
                                                                     const std::string& host, std::uint16_t port,
                                                                     ServerOptions options = {});
+  // This Listen spreads connections over the loops, which must outlive the server.
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> Listen(core::LoopSet& loops, Handler& handler,
+                                                                    const std::string& host, std::uint16_t port,
+                                                                    ServerOptions options = {});
   // ListenLoopback binds 127.0.0.1, or [::1] when IPv4 loopback cannot be bound.
   [[nodiscard]] static core::Result<std::unique_ptr<Server>> ListenLoopback(boost::asio::io_context& ioc,
                                                                             Handler& handler, std::uint16_t port = 0,
+                                                                            ServerOptions options = {});
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> ListenLoopback(core::LoopSet& loops, Handler& handler,
+                                                                            std::uint16_t port = 0,
                                                                             ServerOptions options = {});
   ~Server();
 
@@ -55,7 +68,7 @@ class Server {
   [[nodiscard]] std::string Address() const;
   [[nodiscard]] std::uint16_t Port() const;
 
-  // Start accepts connections on the io_context's threads.
+  // Start accepts connections on the io_context's (or the loops') threads.
   void Start();
   // Stop closes the listener and idle connections, waits up to shutdownGrace for requests
   // in progress, then closes what is left. It blocks: never call it from a thread that runs
@@ -66,6 +79,8 @@ class Server {
 
  private:
   explicit Server(std::shared_ptr<Impl> impl);
+  [[nodiscard]] static core::Result<std::unique_ptr<Server>> Open(std::shared_ptr<Impl> impl, const std::string& host,
+                                                                  std::uint16_t port);
   std::shared_ptr<Impl> impl_;
 };
 

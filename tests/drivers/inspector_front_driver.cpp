@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
 
   auto front = cmd::StartHTTPFront(
-      ioc, {.opts = &opts, .settings = &*settings, .portText = portText, .localURL = *local, .history = wrap});
+      {.opts = &opts, .settings = &*settings, .portText = portText, .localURL = *local, .history = wrap});
   if (!front) return Usage(front.error().Text());
   std::cout << fmt::format(R"({{"front":"{}","inspector":{}}})", (*front)->Address(),
                            inspectorServer ? inspectorServer->Port() : 0)

@@ -15,7 +15,6 @@ namespace http = boost::beast::http;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Loop;
 using testing::Response;
 namespace fs = std::filesystem;
 
@@ -36,7 +35,7 @@ class FileServerTest : public ::testing::Test {
     opts_.responseHeader = {"X-Over:1"};
     auto s = cmd::TunnelSettingsFromHTTPOptions(opts_, "");
     settings_ = *s;
-    auto started = cmd::StartHTTPFront(loop_.ioc, {.opts = &opts_, .settings = &settings_, .portText = ""});
+    auto started = cmd::StartHTTPFront({.opts = &opts_, .settings = &settings_, .portText = ""});
     ASSERT_TRUE(started.has_value());
     front_ = std::move(*started);
   }
@@ -54,7 +53,6 @@ class FileServerTest : public ::testing::Test {
     return testing::Get(front_->Address(), raw, method == "HEAD");
   }
 
-  Loop loop_;
   fs::path base_, root_;
   cmd::httpCommandOptions opts_;
   core::TunnelSettings settings_;

@@ -18,7 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Backend;
 using testing::Client;
-using testing::Loop;
 using testing::Response;
 
 struct Front {
@@ -29,18 +28,18 @@ struct Front {
     settings = std::move(*s);
     portText = std::to_string(backendPort);
     auto url = cmd::parseLocalURL(cmd::localURLText(portText));
-    auto started = cmd::StartHTTPFront(loop.ioc, {.opts = &opts,
-                                                  .settings = &settings,
-                                                  .portText = portText,
-                                                  .localURL = *url,
-                                                  .rateLimitPeriod = period});
+    auto started = cmd::StartHTTPFront({.opts = &opts,
+                                        .settings = &settings,
+                                        .portText = portText,
+                                        .localURL = *url,
+                                        .rateLimitPeriod = period,
+                                        .threads = 2});
     if (!started) throw std::runtime_error(started.error().Text());
     front = std::move(*started);
   }
   ~Front() { front->Stop(); }
   std::string Address() const { return front->Address(); }
 
-  Loop loop;
   cmd::httpCommandOptions opts;
   core::TunnelSettings settings;
   std::string portText;

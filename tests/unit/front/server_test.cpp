@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/loop_set.h"
 #include "httpext/server.h"
 #include "test_support.h"
 
@@ -118,6 +119,58 @@ TEST(Server, StopClosesIdleConnectionsAndReturns) {
   f.server->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_TRUE(idle.Closed());
+}
+
+// ShapeHandler answers by path: a small body, a body streamed in flushed parts, or one
+// larger than the server gathers.
+struct ShapeHandler final : httpext::Handler {
+  httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override {
+    if (r.path == "/stream") {
+      if (auto st = co_await w.Write("part one;"); !st) co_return st;
+      if (auto st = co_await w.Flush(); !st) co_return st;
+      co_return co_await w.Write("part two");
+    }
+    if (r.path == "/big") co_return co_await w.Write(std::string(10000, 'b'));
+    w.Header().Set("X-Path", r.path);
+    co_return co_await w.Write("small");
+  }
+};
+
+TEST(Server, PipelinedAnswersOfEveryShapeKeepTheirOwnFramingOnALoopSet) {
+  core::LoopSet loops(2);
+  ShapeHandler handler;
+  auto server = httpext::Server::ListenLoopback(loops, handler);
+  ASSERT_TRUE(server.has_value());
+  (*server)->Start();
+  Client c((*server)->Address());
+  std::string pipelined;
+  for (const char* line : {"GET /small", "GET /stream", "HEAD /small", "GET /big", "GET /other"}) {
+    pipelined += fmt::format("{} HTTP/1.1\r\nHost: x\r\n\r\n", line);
+  }
+  c.Send(pipelined);
+
+  auto small = c.Read();
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body(), "small");
+  EXPECT_EQ((*small)[http::field::content_length], "5");
+  EXPECT_EQ((*small)["X-Path"], "/small");
+  auto stream = c.Read();
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(stream->body(), "part one;part two");
+  EXPECT_TRUE(stream->chunked());
+  EXPECT_EQ(stream->count("X-Path"), 0u);
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->body(), "");
+  EXPECT_EQ((*head)["X-Path"], "/small");
+  auto big = c.Read();
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->body(), std::string(10000, 'b'));
+  auto other = c.Read();
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->body(), "small");
+  EXPECT_EQ((*other)["X-Path"], "/other");
+  (*server)->Stop();
 }
 
 }  // namespace
