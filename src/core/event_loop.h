@@ -1,6 +1,6 @@
-// The program's one event loop: an io_context run by a small pool of threads. SSH
-// connections, the front server and the inspector all run on it. Destroying the loop stops
-// it and joins the threads.
+// The program's event loop: an io_context run by a small pool of threads. SSH connections,
+// the inspector and the profiler run on it; the front server's connections run on a LoopSet
+// of their own. Destroying the loop stops it and joins the threads.
 #pragma once
 
 #include <memory>
