@@ -37,7 +37,9 @@ core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, 
                             const LocalURL& localURL) {
   auto cli = std::make_shared<CurrentClient>();
   BlockStopSignals();
-  core::EventLoop loop;
+  // One thread for the SSH connection (serial anyway), the inspector and the profiler; the
+  // front's connections run on loops of their own.
+  core::EventLoop loop(1);
   const std::string token = GreetTunnelCommand(settings, opts.tunnelToken, opts.pprof, loop);
   const core::TunnelSettings set = NewTunnelSettingsFromHTTPOptions(opts, settings.apiAddr);
   auto requestHistory = std::make_shared<httpext::RequestHistory>();
