@@ -12,7 +12,7 @@ namespace lumo::core {
 
 struct EventLoop::Impl {
   // The hint tells Asio how many threads run the loop; with one it skips cross-thread wake-ups.
-  explicit Impl(unsigned threads) : io(static_cast<int>(threads)) {}
+  explicit Impl(unsigned threadCount) : io(static_cast<int>(threadCount)) {}
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
