@@ -19,12 +19,10 @@ struct EventLoop::Impl {
   std::vector<std::thread> threads;
 };
 
-namespace {
-unsigned ThreadCount(unsigned asked) { return asked != 0 ? asked : std::max(1u, std::thread::hardware_concurrency()); }
-}  // namespace
-
-EventLoop::EventLoop(unsigned threads) : impl_(std::make_unique<Impl>(ThreadCount(threads))) {
-  for (unsigned i = 0; i < ThreadCount(threads); ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+EventLoop::EventLoop(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(threads);
+  for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
 }
 
 EventLoop::~EventLoop() {

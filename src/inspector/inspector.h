@@ -2,7 +2,7 @@
 // tunnel settings (/v1/settings), the tunnel's status (/v1/status), the request history
 // (/v1/history; DELETE clears it) and, on every other path, the inspector pages.
 //
-// Safe form: the history holds visitors' credentials, so a page on another site must not
+// Host check: the history holds visitors' credentials, so a page on another site must not
 // read or clear it by pointing its own host name at 127.0.0.1 (DNS rebinding). Only
 // requests whose Host is 127.0.0.1 or localhost with the inspector's own port are
 // answered; others get 403 with the Error JSON.
