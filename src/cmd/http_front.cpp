@@ -1,6 +1,8 @@
 #include "cmd/http_front.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,13 +98,19 @@ const front::Template& Page(Front& f, std::string_view name) {
   return *f.pages.back();
 }
 
+unsigned FrontThreads(unsigned asked) {
+  if (asked != 0) return asked;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1u, cores - 1);
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(FrontParams params) {
   const httpCommandOptions& opts = *params.opts;
   const core::TunnelSettings& set = *params.settings;
   auto f = std::make_unique<Front>();
-  f->loops = std::make_unique<core::LoopSet>(params.threads);
+  f->loops = std::make_unique<core::LoopSet>(FrontThreads(params.threads));
 
   const front::Template& proxyErrorPage = Page(*f, "502.html");
   httpext::Handler* next = nullptr;

@@ -44,7 +44,9 @@ struct FrontParams {
   HistoryWrap history;   // set when --inspect is on
   httpext::ServerOptions server;
   std::chrono::nanoseconds rateLimitPeriod = std::chrono::seconds(1);
-  unsigned threads = 0;  // the front's own loops, one thread each; 0 means one per core
+  // The front's own loops, one thread each. 0 leaves one core to the tunnel's SSH loop, which
+  // carries every request, and gives the front the others (one at least).
+  unsigned threads = 0;
 };
 
 class HTTPFront {

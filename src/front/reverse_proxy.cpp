@@ -26,11 +26,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "httpext/fields_parser.h"
+#include "httpext/socket_io.h"
 #include "httpext/source_ips.h"
 
 namespace lumo::front {
@@ -143,9 +144,12 @@ bool Alive(BackendConn& c) {
 #endif
 }
 
+// Names a Connection field lists; a few short ones, kept without allocations.
+using TokenList = boost::container::small_vector<std::string, 4>;
+
 // ConnectionTokens gives the fields that the Connection field names as hop-by-hop.
-std::vector<std::string> ConnectionTokens(const HeaderMap& h) {
-  std::vector<std::string> named;
+TokenList ConnectionTokens(const HeaderMap& h) {
+  TokenList named;
   const auto* connection = h.Values("Connection");
   if (connection == nullptr) return named;
   for (const auto& value : *connection) {
@@ -163,14 +167,14 @@ std::vector<std::string> ConnectionTokens(const HeaderMap& h) {
   return named;
 }
 
-bool IsHopByHop(std::string_view name, const std::vector<std::string>& named) {
+bool IsHopByHop(std::string_view name, const TokenList& named) {
   const auto is = [&](std::string_view other) { return EqualFold(name, other); };
   return std::any_of(std::begin(kHopByHop), std::end(kHopByHop), is) || std::any_of(named.begin(), named.end(), is);
 }
 
 void RemoveHopByHop(HeaderMap& h) {
-  for (const auto& name : ConnectionTokens(h)) h.Del(name);
-  for (auto name : kHopByHop) h.Del(name);
+  const TokenList named = ConnectionTokens(h);
+  h.DelIf([&](std::string_view name) { return IsHopByHop(name, named); });
 }
 
 std::string UpgradeType(const HeaderMap& h) {
@@ -189,14 +193,6 @@ std::string OriginForm(const httpext::Request& r) {
   if (authority == std::string_view::npos) return "/";
   const auto slash = target.find('/', authority + 2);
   return slash == std::string_view::npos ? std::string("/") : std::string(target.substr(slash));
-}
-
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!httpext::ValidHeaderFieldName(name)) return;
-  out += name;
-  out += ": ";
-  for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-  out += "\r\n";
 }
 
 bool NeedsContentLengthZero(std::string_view method) {
@@ -298,13 +294,13 @@ struct ReverseProxy::Impl {
     std::string head;
     head.reserve(kRequestHeadBytes);
     fmt::format_to(std::back_inserter(head), "{} {} HTTP/1.1\r\n", r.method, OriginForm(r));
-    AppendField(head, "Host", r.host.empty() ? hostPort : r.host);
+    httpext::AppendHeaderLine(head, "Host", r.host.empty() ? hostPort : r.host);
     for (const auto& field : r.header.Fields()) {
       if (IsHopByHop(field.name, named)) continue;
       bool replaced = false;
       for (auto name : {"Host", "Content-Length", "Expect", "X-Forwarded-For"}) replaced |= EqualFold(field.name, name);
       if (replaced) continue;
-      for (const auto& value : field.values) AppendField(head, field.name, value);
+      for (const auto& value : field.values) httpext::AppendHeaderLine(head, field.name, value);
     }
     std::string forwarded;
     if (auto hp = httpext::SplitHostPort(r.remoteAddr)) forwarded = hp->first;
@@ -313,22 +309,22 @@ struct ReverseProxy::Impl {
       for (const auto& value : *prior) joined += (joined.empty() ? "" : ", ") + value;
       forwarded = forwarded.empty() ? joined : joined + ", " + forwarded;
     }
-    if (!forwarded.empty()) AppendField(head, "X-Forwarded-For", forwarded);
+    if (!forwarded.empty()) httpext::AppendHeaderLine(head, "X-Forwarded-For", forwarded);
     if (const auto* te = r.header.Values("Te")) {
       for (const auto& value : *te) {
-        if (HasToken(value, "trailers")) AppendField(head, "Te", "trailers");
+        if (HasToken(value, "trailers")) httpext::AppendHeaderLine(head, "Te", "trailers");
       }
     }
     if (!upgrade.empty()) {
-      AppendField(head, "Connection", "Upgrade");
-      AppendField(head, "Upgrade", upgrade);
+      httpext::AppendHeaderLine(head, "Connection", "Upgrade");
+      httpext::AppendHeaderLine(head, "Upgrade", upgrade);
     }
     if (r.contentLength > 0) {
-      AppendField(head, "Content-Length", std::to_string(r.contentLength));
+      httpext::AppendHeaderLine(head, "Content-Length", std::to_string(r.contentLength));
     } else if (r.contentLength < 0) {
-      AppendField(head, "Transfer-Encoding", "chunked");
+      httpext::AppendHeaderLine(head, "Transfer-Encoding", "chunked");
     } else if (NeedsContentLengthZero(r.method)) {
-      AppendField(head, "Content-Length", "0");
+      httpext::AppendHeaderLine(head, "Content-Length", "0");
     }
     head += "\r\n";
     return head;
@@ -340,7 +336,10 @@ namespace {
 
 httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes) {
   error_code ec;
-  co_await asio::async_write(c.socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = httpext::WriteNow(c.socket, asio::buffer(bytes), ec);
+  if (!ec && n < bytes.size()) {
+    co_await asio::async_write(c.socket, asio::buffer(bytes.substr(n)), asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return core::Fail(fmt::format("write to local service: {}", ec.message()));
   co_return core::Status{};
 }
@@ -375,8 +374,7 @@ httpext::Task<core::Status> ReadHead(BackendConn& c, bool head) {
     parser->header_limit(kMaxResponseHeaderBytes);
     parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
     if (head) parser->skip(true);
-    error_code ec;
-    co_await http::async_read_header(c.socket, c.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec = co_await httpext::ParserReadSome(c.socket, c.buffer, *parser);
     if (ec) co_return core::Fail(fmt::format("read response from local service: {}", ec.message()));
     const int status = parser->status;
     if (status >= 100 && status < 200 && status != 101) continue;
@@ -437,19 +435,8 @@ httpext::Task<core::Status> RelayBody(BackendConn& conn, httpext::ResponseWriter
   while (!parser->is_done()) {
     parser->bodyData = buffer.data();
     parser->bodySize = buffer.size();
-    error_code ec;
-    // A small body usually arrives with the header: parse it here, where a read would find
-    // it too, but only after a round through the loop.
-    bool parsed = false;
-    if (conn.buffer.size() > 0) {
-      conn.buffer.consume(parser->put(conn.buffer.data(), ec));
-      parsed = ec != http::error::need_more;
-      if (!parsed) ec = {};
-    }
-    if (!parsed) {
-      co_await http::async_read_some(conn.socket, conn.buffer, *parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // A small body that arrived with the header is parsed without another read.
+    error_code ec = co_await httpext::ParserReadSome(conn.socket, conn.buffer, *parser);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return core::Fail(fmt::format("read response body from local service: {}", ec.message()));
     const std::size_t n = buffer.size() - parser->bodySize;

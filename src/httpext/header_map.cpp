@@ -1,16 +1,21 @@
 #include "httpext/header_map.h"
 
 #include <algorithm>
+#include <array>
 
 namespace lumo::httpext {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -54,7 +59,7 @@ std::string_view HeaderMap::Get(std::string_view name) const {
   return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
 }
 
-const std::vector<std::string>* HeaderMap::Values(std::string_view name) const {
+const HeaderValues* HeaderMap::Values(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualFold(f.name, name)) return &f.values;
   }
@@ -88,6 +93,26 @@ void HeaderMap::Add(std::string_view name, std::string value) {
 
 void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  if (!ValidHeaderFieldName(name)) return;
+  out.append(name).append(": ");
+  // Line breaks are blanked, so no value can start a field or a response of its own.
+  while (true) {
+    const auto brk = value.find_first_of("\r\n");
+    out.append(value.substr(0, brk));
+    if (brk == std::string_view::npos) break;
+    out += ' ';
+    value.remove_prefix(brk + 1);
+  }
+  out.append("\r\n");
+}
+
+void AppendHeaderLines(std::string& out, const HeaderMap& header) {
+  for (const auto& field : header.Fields()) {
+    for (const auto& value : field.values) AppendHeaderLine(out, field.name, value);
+  }
 }
 
 bool HasToken(std::string_view value, std::string_view token) {

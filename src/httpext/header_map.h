@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace lumo::httpext {
 
 // CanonicalHeaderKey upper-cases the first letter and every letter after a hyphen and
@@ -18,36 +20,59 @@ namespace lumo::httpext {
 
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
 
+// Almost every field has one value: it is kept inline, without an allocation of its own.
+using HeaderValues = boost::container::small_vector<std::string, 1>;
+
 class HeaderMap {
  public:
   struct Field {
+    Field() = default;
+    Field(const Field&) = default;
+    Field& operator=(const Field&) = default;
+    // Declared noexcept so that a growing field list moves fields instead of copying them.
+    Field(Field&&) noexcept = default;
+    Field& operator=(Field&&) noexcept = default;
+
     std::string name;
-    std::vector<std::string> values;
+    HeaderValues values;
   };
 
   // Get gives the first value, or "" when the field is absent.
   [[nodiscard]] std::string_view Get(std::string_view name) const;
   // Values gives every value, or nullptr when the field is absent.
-  [[nodiscard]] const std::vector<std::string>* Values(std::string_view name) const;
+  [[nodiscard]] const HeaderValues* Values(std::string_view name) const;
   [[nodiscard]] bool Has(std::string_view name) const { return Values(name) != nullptr; }
 
   // Set replaces all values of the field with one value.
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // DelIf removes every field whose name pred accepts, in one pass.
+  template <class Pred>
+  void DelIf(Pred pred) {
+    std::erase_if(fields_, [&](const Field& f) { return pred(std::string_view(f.name)); });
+  }
   void Clear() { fields_.clear(); }
 
   [[nodiscard]] const std::vector<Field>& Fields() const { return fields_; }
   [[nodiscard]] bool Empty() const { return fields_.empty(); }
 
  private:
-  // Enough for most requests and answers.
-  static constexpr std::size_t kTypicalFields = 16;
+  // Enough for most answers and many requests, and small enough (under 1 KiB) for malloc's
+  // per-thread cache.
+  static constexpr std::size_t kTypicalFields = 11;
 
   Field* Find(std::string_view name);
   void Append(std::string_view name, std::string value);
   std::vector<Field> fields_;
 };
+
+// AppendHeaderLine writes "Name: value\r\n" to out. A field whose name is not a token is
+// dropped, and line breaks in the value are blanked, so that nothing a handler or a local
+// service sets can start a field or a message of its own.
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
+// AppendHeaderLines writes every field of header that way, in order.
+void AppendHeaderLines(std::string& out, const HeaderMap& header);
 
 // HasToken is true when a comma-separated field value lists token (case-insensitive).
 [[nodiscard]] bool HasToken(std::string_view value, std::string_view token);

@@ -21,15 +21,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "core/loop_set.h"
 #include "httpext/content_type.h"
 #include "httpext/fields_parser.h"
 #include "httpext/http_date.h"
+#include "httpext/socket_io.h"
 #include "httpext/status_text.h"
 
 namespace lumo::httpext {
@@ -159,10 +160,15 @@ asio::awaitable<void> Watch(std::shared_ptr<Conn> c) {
 
 template <class Buffers>
 asio::awaitable<core::Status> WriteAll(Conn& c, const Buffers& buffers) {
-  c.ExpireAfter(c.server->options.stallTimeout);
   error_code ec;
-  co_await asio::async_write(c.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  c.ExpireNever();
+  const std::size_t n = WriteNow(c.socket, buffers, ec);
+  if (!ec && n < asio::buffer_size(buffers)) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(n);
+    c.ExpireAfter(c.server->options.stallTimeout);
+    co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+    c.ExpireNever();
+  }
   if (ec) co_return core::Fail("write: " + ec.message());
   co_return core::Status{};
 }
@@ -184,8 +190,7 @@ class ConnBodyReader final : public BodyReader {
       parser_.bodyData = out.data();
       parser_.bodySize = out.size();
       c_.ExpireAfter(c_.server->options.stallTimeout);
-      error_code ec;
-      co_await http::async_read_some(c_.socket, c_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      error_code ec = co_await ParserReadSome(c_.socket, c_.buffer, parser_);
       c_.ExpireNever();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return core::Fail("read request body: " + ec.message());
@@ -235,20 +240,6 @@ class ConnUpgraded final : public UpgradedConn {
   std::shared_ptr<Conn> c_;
 };
 
-void AppendFields(std::string& out, const HeaderMap& header) {
-  for (const auto& field : header.Fields()) {
-    // A field that cannot be written safely is dropped, and line breaks inside values are
-    // blanked, so no value can start a field or a response of its own.
-    if (!ValidHeaderFieldName(field.name)) continue;
-    for (const auto& value : field.values) {
-      out += field.name;
-      out += ": ";
-      for (char ch : value) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-      out += "\r\n";
-    }
-  }
-}
-
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(std::shared_ptr<Conn> c, const Request& r, bool keepAlive)
@@ -290,7 +281,7 @@ class ConnWriter final : public ResponseWriter {
     status_ = 101;
     std::string& head = c_->head;
     head = "HTTP/1.1 101 Switching Protocols\r\n";
-    AppendFields(head, header_);
+    AppendHeaderLines(head, header_);
     head += "\r\n";
     headerSent_ = true;
     upgraded_ = true;
@@ -358,7 +349,7 @@ class ConnWriter final : public ResponseWriter {
     head.clear();
     fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", versionMinor_ == 0 ? 0 : 1, status_,
                    StatusText(status_));
-    AppendFields(head, header_);
+    AppendHeaderLines(head, header_);
     head += "\r\n";
   }
 
@@ -471,8 +462,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(impl.options.maxHeaderBytes));
     parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
-    error_code ec;
-    co_await http::async_read_header(c->socket, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    const error_code ec = co_await ParserReadSome(c->socket, c->buffer, parser);
     c->idle = false;
     c->ExpireNever();
     if (ec == http::error::header_limit) {

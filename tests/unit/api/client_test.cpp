@@ -25,6 +25,7 @@ using lumo::testing::FailsWithKind;
 using lumo::testing::IsOk;
 using lumo::testing::LoopbackServer;
 using lumo::testing::ScriptedAnswer;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -72,7 +73,7 @@ TEST(NewRequest, EmptyApiKeyStillSendsTheBearerWord) {
   auto client = MakeClient("http://api.example", {WithUserApiKey("old"), WithUserApiKey("")});
   auto request = client->NewRequest("GET", "v1/domains");
   ASSERT_THAT(request, IsOk());
-  EXPECT_EQ(*request->header.Values("Authentication"), std::vector<std::string>{"Bearer "});
+  EXPECT_THAT(*request->header.Values("Authentication"), ElementsAre("Bearer "));
 }
 
 TEST(NewRequest, EmptyEndpointMeansTheBuiltInAddress) {

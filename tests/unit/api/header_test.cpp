@@ -1,9 +1,12 @@
 #include "api/header.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace lumo::api {
 namespace {
+
+using ::testing::ElementsAre;
 
 TEST(CanonicalHeaderKey, UpperCasesEachWordAndLeavesInvalidNamesAlone) {
   const std::pair<const char*, const char*> cases[] = {
@@ -24,9 +27,9 @@ TEST(Header, SetReplacesAddAppendsUnderTheCanonicalName) {
   Header header;
   header.Add("x-a", "1");
   header.Add("X-A", "2");
-  EXPECT_EQ(*header.Values("x-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_THAT(*header.Values("x-A"), ElementsAre("1", "2"));
   header.Set("X-a", "3");
-  EXPECT_EQ(*header.Values("X-A"), (std::vector<std::string>{"3"}));
+  EXPECT_THAT(*header.Values("X-A"), ElementsAre("3"));
   EXPECT_EQ(header.Get("missing"), "");
   EXPECT_FALSE(header.Has("missing"));
 }

@@ -28,6 +28,7 @@
 namespace lumo {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(Template, FillsPlaceholdersWithEscapedText) {
@@ -149,9 +150,9 @@ TEST(HeaderMap, CanonicalNamesAndCaseBlindLookup) {
   h.Add("x-multi", "a");
   h.Add("X-MULTI", "b");
   EXPECT_EQ(h.Fields().front().name, "X-Multi");
-  EXPECT_EQ(*h.Values("x-Multi"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_THAT(*h.Values("x-Multi"), ElementsAre("a", "b"));
   h.Set("x-multi", "c");
-  EXPECT_EQ(*h.Values("X-Multi"), std::vector<std::string>{"c"});
+  EXPECT_THAT(*h.Values("X-Multi"), ElementsAre("c"));
   h.Del("X-MULTI");
   EXPECT_TRUE(h.Empty());
   EXPECT_TRUE(httpext::HasToken("keep-alive, Upgrade", "upgrade"));
@@ -328,7 +329,7 @@ TEST(JSONResponse, ErrorObjectsAndWriting) {
   ASSERT_TRUE(done.get().has_value());
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(w.body, "[]");
-  EXPECT_EQ(*w.header.Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_THAT(*w.header.Values("Content-Type"), ElementsAre("application/json"));
   RecordingWriter empty;
   auto none = boost::asio::co_spawn(ioc, httpext::Respond(204, "ignored").WriteTo(empty), boost::asio::use_future);
   ioc.restart();

@@ -18,6 +18,7 @@ using lumo::testing::MakeRequest;
 using lumo::testing::RunTask;
 using lumo::testing::StubHandler;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 // LogCapture collects the logger's records for the length of a test.
 class LogCapture {
@@ -125,7 +126,7 @@ TEST(HistoryHandler, RequestIdRule) {
     ASSERT_NE(seen, nullptr);
     if (c.keeps) {
       EXPECT_EQ(e.ID, c.brought.front());
-      EXPECT_EQ(*seen, c.brought);  // left alone
+      EXPECT_THAT(*seen, ElementsAreArray(c.brought));  // left alone
     } else {
       EXPECT_EQ(e.ID.size(), 27u);
       EXPECT_THAT(*seen, ElementsAre(e.ID));  // replaces any empty value
