@@ -11,13 +11,15 @@
 
 namespace lumo::front {
 
+// These handlers only decide: they return the next handler's task or a refusal's, without a
+// coroutine frame of their own on every request.
+
 httpext::Task<core::Status> KeyAuthHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
   const std::string_view token = r.header.Get("X-Token");
   bool match = false;
   for (const auto& key : Keys) match |= SecretEqual(token, key);
-  if (match && r.header.Has("X-Token")) co_return co_await Next->ServeHTTP(w, r);
-  (void)co_await httpext::RefusePlainText(w, 401);
-  co_return core::Status{};
+  if (match && r.header.Has("X-Token")) return Next->ServeHTTP(w, r);
+  return httpext::Refuse(w, 401);
 }
 
 httpext::Task<core::Status> BasicAuthHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
@@ -29,25 +31,22 @@ httpext::Task<core::Status> BasicAuthHandler::ServeHTTP(httpext::ResponseWriter&
       const bool passwordMatch = SecretEqual(credentials->second, password);
       match |= userMatch && passwordMatch;
     }
-    if (match) co_return co_await Next->ServeHTTP(w, r);
+    if (match) return Next->ServeHTTP(w, r);
   }
   w.Header().Set("WWW-Authenticate", "Basic realm=\"restricted\", charset=\"UTF-8\"");
-  const TemplateData data{{"RequestID", std::string(r.header.Get("X-Request-ID"))}};
-  (void)co_await RenderPage(w, 401, *Page, data);
-  co_return core::Status{};
+  return RefuseWithPage(w, 401, *Page, TemplateData{{"RequestID", std::string(r.header.Get("X-Request-ID"))}});
 }
 
 httpext::Task<core::Status> CidrHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
   const auto ips = httpext::SourceIPs(r);
-  if (ips.empty()) co_return co_await Next->ServeHTTP(w, r);
+  if (ips.empty()) return Next->ServeHTTP(w, r);
   const core::IP& ip = ips.front();
   const auto contains = [&](const core::IPNet& net) { return net.Contains(ip); };
   const bool refused = (!Allow.empty() && std::none_of(Allow.begin(), Allow.end(), contains)) ||
                        std::any_of(Deny.begin(), Deny.end(), contains);
-  if (!refused) co_return co_await Next->ServeHTTP(w, r);
-  const TemplateData data{{"IP", ip.String()}, {"RequestID", std::string(r.header.Get("X-Request-ID"))}};
-  (void)co_await RenderPage(w, 403, *Page, data);
-  co_return core::Status{};
+  if (!refused) return Next->ServeHTTP(w, r);
+  return RefuseWithPage(w, 403, *Page,
+                        TemplateData{{"IP", ip.String()}, {"RequestID", std::string(r.header.Get("X-Request-ID"))}});
 }
 
 }  // namespace lumo::front

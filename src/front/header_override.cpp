@@ -9,7 +9,7 @@ void SetHeaders(httpext::HeaderMap& header, const std::map<std::string, std::str
 httpext::Task<core::Status> RequestHeaderHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
   SetHeaders(r.header, Headers);
   if (const auto* host = r.header.Values("Host")) r.host = host->front();
-  co_return co_await Next->ServeHTTP(w, r);
+  return Next->ServeHTTP(w, r);  // no coroutine frame of its own
 }
 
 }  // namespace lumo::front

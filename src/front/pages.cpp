@@ -21,4 +21,10 @@ httpext::Task<core::Status> RenderPage(httpext::ResponseWriter& w, int status, c
   co_return co_await w.Write(page.Render(data));
 }
 
+httpext::Task<core::Status> RefuseWithPage(httpext::ResponseWriter& w, int status, const Template& page,
+                                           TemplateData data) {
+  (void)co_await RenderPage(w, status, page, data);
+  co_return core::Status{};
+}
+
 }  // namespace lumo::front

@@ -18,4 +18,9 @@ namespace lumo::front {
 httpext::Task<core::Status> RenderPage(httpext::ResponseWriter& w, int status, const Template& page,
                                        const TemplateData& data);
 
+// RefuseWithPage is RenderPage as a handler's whole answer, holding its own data: a failed
+// write is not the handler's failure.
+httpext::Task<core::Status> RefuseWithPage(httpext::ResponseWriter& w, int status, const Template& page,
+                                           TemplateData data);
+
 }  // namespace lumo::front

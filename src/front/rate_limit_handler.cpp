@@ -5,9 +5,9 @@
 namespace lumo::front {
 
 httpext::Task<core::Status> RateLimitHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
-  if (RT->Allow()) co_return co_await Next->ServeHTTP(w, r);
-  (void)co_await httpext::RefusePlainText(w, 429);
-  co_return core::Status{};
+  // Decides only: no coroutine frame of its own on every request.
+  if (RT->Allow()) return Next->ServeHTTP(w, r);
+  return httpext::Refuse(w, 429);
 }
 
 }  // namespace lumo::front

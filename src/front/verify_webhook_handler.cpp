@@ -33,30 +33,37 @@ std::string HMACSHA256Hex(std::string_view secret, std::string_view body) {
   return out;
 }
 
+namespace {
+
+// VerifyBody checks a signature over the whole body, which it reads (bounded) and hands on
+// in memory.
+httpext::Task<core::Status> VerifyBody(httpext::Handler& next, std::string provider, const std::string& secret,
+                                       httpext::ResponseWriter& w, httpext::Request& r) {
+  auto body = co_await r.ReadBody(kMaxWebhookBodyBytes);
+  if (!body) co_return co_await httpext::Refuse(w, body.error().Is(httpext::kErrTooLarge) ? 413 : 400);
+  const std::string digest = HMACSHA256Hex(secret, *body);
+  bool verified = false;
+  if (provider == "github") {
+    verified = SecretEqual(r.header.Get("X-Hub-Signature-256"), "sha256=" + digest);
+  } else {
+    verified = SecretEqual(r.header.Get("Sentry-Hook-Signature"), digest);
+  }
+  r.contentLength = static_cast<std::int64_t>(body->size());
+  r.body = std::make_shared<httpext::MemoryBodyReader>(std::move(*body));
+  if (verified) co_return co_await next.ServeHTTP(w, r);
+  co_return co_await httpext::Refuse(w, 401);
+}
+
+}  // namespace
+
 httpext::Task<core::Status> VerifyWebhookHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
   const std::string provider = AsciiLower(Provider);
-  bool verified = false;
-  if (provider == "github" || provider == "sentry") {
-    auto body = co_await r.ReadBody(kMaxWebhookBodyBytes);
-    if (!body) {
-      const int status = body.error().Is(httpext::kErrTooLarge) ? 413 : 400;
-      (void)co_await httpext::RefusePlainText(w, status);
-      co_return core::Status{};
-    }
-    const std::string digest = HMACSHA256Hex(Secret, *body);
-    if (provider == "github") {
-      verified = SecretEqual(r.header.Get("X-Hub-Signature-256"), "sha256=" + digest);
-    } else {
-      verified = SecretEqual(r.header.Get("Sentry-Hook-Signature"), digest);
-    }
-    r.contentLength = static_cast<std::int64_t>(body->size());
-    r.body = std::make_shared<httpext::MemoryBodyReader>(std::move(*body));
-  } else if (provider == "gitlab") {
-    verified = r.header.Has("X-Gitlab-Token") && SecretEqual(r.header.Get("X-Gitlab-Token"), Secret);
-  }
-  if (verified) co_return co_await Next->ServeHTTP(w, r);
-  (void)co_await httpext::RefusePlainText(w, 401);
-  co_return core::Status{};
+  if (provider == "github" || provider == "sentry") return VerifyBody(*Next, provider, Secret, w, r);
+  // A token needs no body: decided here, without a coroutine frame of its own.
+  const bool verified =
+      provider == "gitlab" && r.header.Has("X-Gitlab-Token") && SecretEqual(r.header.Get("X-Gitlab-Token"), Secret);
+  if (verified) return Next->ServeHTTP(w, r);
+  return httpext::Refuse(w, 401);
 }
 
 }  // namespace lumo::front

@@ -17,4 +17,9 @@ Task<core::Status> RefusePlainText(ResponseWriter& w, int status) {
   co_return co_await w.Write(body);
 }
 
+Task<core::Status> Refuse(ResponseWriter& w, int status) {
+  (void)co_await RefusePlainText(w, status);
+  co_return core::Status{};
+}
+
 }  // namespace lumo::httpext
