@@ -99,12 +99,10 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
   if (!ValidHeaderFieldName(name)) return;
   out.append(name).append(": ");
   // Line breaks are blanked, so no value can start a field or a response of its own.
-  while (true) {
-    const auto brk = value.find_first_of("\r\n");
-    out.append(value.substr(0, brk));
-    if (brk == std::string_view::npos) break;
-    out += ' ';
-    value.remove_prefix(brk + 1);
+  const std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
   out.append("\r\n");
 }
