@@ -74,6 +74,9 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Kee
 
 using ResponseParser = httpext::FieldsParser<false>;
 
+// The local service stopped taking the request (it closed or reset the connection).
+constexpr std::string_view kErrServiceWrite = "service-write";
+
 struct BackendConn {
   // Beast sizes each read by the buffer's free room; with too little room a large body
   // would arrive a few hundred bytes per system call.
@@ -340,7 +343,7 @@ httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes)
   if (!ec && n < bytes.size()) {
     co_await asio::async_write(c.socket, asio::buffer(bytes.substr(n)), asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) co_return core::Fail(fmt::format("write to local service: {}", ec.message()));
+  if (ec) co_return core::Fail(fmt::format("write to local service: {}", ec.message()), kErrServiceWrite);
   co_return core::Status{};
 }
 
@@ -507,6 +510,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
   const bool replayable = r.contentLength == 0 && (r.method == "GET" || isHead || r.method == "OPTIONS" ||
                                                    r.method == "TRACE");
   const auto executor = co_await asio::this_coro::executor;
+  bool bodyCut = false;  // the service answered without taking the whole body
   for (int attempt = 0; attempt < 2; ++attempt) {
     conn = attempt == 0 ? p.TakeIdle(executor) : nullptr;
     if (!conn) {
@@ -519,7 +523,16 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     }
     sent = co_await WriteBackend(*conn, head);
     if (sent && r.contentLength != 0) sent = co_await SendBody(*conn, r);
-    if (sent) sent = co_await ReadHead(*conn, isHead);
+    if (sent) {
+      sent = co_await ReadHead(*conn, isHead);
+    } else if (sent.error().Is(kErrServiceWrite)) {
+      // A service may answer before it has read the whole body (a refusal of its size, say)
+      // and close the connection; what it answered is still there to read, and is the answer.
+      if (co_await ReadHead(*conn, isHead)) {
+        sent = core::Status{};
+        bodyCut = true;
+      }
+    }
     if (sent || !conn->reused || !replayable) break;
     conn->Close();
   }
@@ -553,7 +566,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     conn->Close();
     co_return st;
   }
-  if (parser->keep_alive()) {
+  if (parser->keep_alive() && !bodyCut) {
     p.PutIdle(std::move(conn));
   } else {
     conn->Close();

@@ -42,6 +42,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         path, _, query = self.path.partition("?")
+        if path == "/early":
+            # Answers before reading the body and closes: the unread body turns the close into
+            # a reset while the front is still sending it.
+            self.close_connection = True
+            return self.answer(413, b"too big", "text/plain", [("Connection", "close")])
         body = self.read_body()
         if path == "/release":
             release.set()

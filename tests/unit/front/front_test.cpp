@@ -164,6 +164,27 @@ TEST(FrontProxy, LargeBodiesStreamBothWays) {
   EXPECT_EQ(ParseEcho(*up).json["body_sha256"], Sha256Hex(expected));
 }
 
+TEST(FrontProxy, AnAnswerGivenBeforeTheWholeBodyIsTheAnswer) {
+  Backend backend;
+  Front f({}, backend.Port());
+  Client c(f.Address());
+  // More than the sockets on the way can hold, so the front is still sending when the
+  // service resets the connection.
+  const std::string body(32 << 20, 'x');
+  std::thread sender([&] {
+    try {
+      c.Send(Request("POST", "/early", {}, body));
+    } catch (const std::exception&) {
+      // the front closes once it has answered; the rest of the body is not wanted
+    }
+  });
+  auto r = c.Read();
+  sender.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->result_int(), 413);
+  EXPECT_EQ(r->body(), "too big");
+}
+
 TEST(FrontProxy, ServerSentEventsArriveAsTheyAreSent) {
   Backend backend;
   Front f({}, backend.Port());
