@@ -369,6 +369,16 @@ httpext::Task<core::Status> SendBody(BackendConn& c, httpext::Request& r) {
   co_return core::Status{};
 }
 
+// ClientGoneHook clears a request's client-gone hook when the proxy is done with it, on
+// every way out.
+struct ClientGoneHook {
+  explicit ClientGoneHook(httpext::Request& request) : r(request) {}
+  ~ClientGoneHook() { r.onClientGone = nullptr; }
+  ClientGoneHook(const ClientGoneHook&) = delete;
+  ClientGoneHook& operator=(const ClientGoneHook&) = delete;
+  httpext::Request& r;
+};
+
 // ReadHead reads the answer's header, skipping interim 1xx answers other than 101.
 httpext::Task<core::Status> ReadHead(BackendConn& c, bool head) {
   auto& parser = c.parser;
@@ -511,6 +521,9 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
                                                    r.method == "TRACE");
   const auto executor = co_await asio::this_coro::executor;
   bool bodyCut = false;  // the service answered without taking the whole body
+  // A client that goes away (a long poll left behind) ends the wait for the service: closing
+  // the service's connection fails whatever waits on it.
+  const ClientGoneHook hook(r);
   for (int attempt = 0; attempt < 2; ++attempt) {
     conn = attempt == 0 ? p.TakeIdle(executor) : nullptr;
     if (!conn) {
@@ -521,6 +534,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
       }
       conn = std::move(*dialed);
     }
+    r.onClientGone = [c = conn.get()] { c->Close(); };
     sent = co_await WriteBackend(*conn, head);
     if (sent && r.contentLength != 0) sent = co_await SendBody(*conn, r);
     if (sent) {
@@ -566,6 +580,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     conn->Close();
     co_return st;
   }
+  r.onClientGone = nullptr;  // the connection may serve other requests from here on
   if (parser->keep_alive() && !bodyCut) {
     p.PutIdle(std::move(conn));
   } else {

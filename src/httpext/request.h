@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,11 @@ struct Request {
   int versionMinor = 1;           // HTTP/1.x
   std::int64_t contentLength = 0; // -1 when unknown (chunked)
   std::shared_ptr<BodyReader> body;  // never null
+  // onClientGone, when a handler sets it, is called if the client closes its connection while
+  // the handler still works on the answer: a handler that waits on someone else (a proxied
+  // long poll) sets it to stop waiting. The server watches only requests that have been
+  // with their handler for a while, so a handler must not count on a prompt call.
+  std::function<void()> onClientGone;
 
   // ReadBody gives the whole body, or the error kind "too-large" once it passes maxBytes.
   [[nodiscard]] Task<core::Result<std::string>> ReadBody(std::size_t maxBytes);

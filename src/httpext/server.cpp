@@ -1,5 +1,6 @@
 #include "httpext/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -53,10 +55,15 @@ constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // An unread request body up to this size is skipped to keep the connection; past it the
 // connection is closed instead.
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+// A request still with its handler after this long may be a long poll: from then on the
+// server reads from its client too, to notice a client that goes away. Quicker requests cost
+// no extra read.
+constexpr auto kWatchClientAfter = std::chrono::seconds(1);
 
 using Parser = FieldsParser<true>;
 
 struct Conn;
+class ConnBodyReader;
 
 }  // namespace
 
@@ -142,19 +149,66 @@ struct Conn {
   std::string pending;
   bool idle = true;
   bool watchdogStopped = false;
+
+  // The request with its handler now, if any, and since when; see kWatchClientAfter.
+  Request* request = nullptr;
+  const ConnBodyReader* requestBody = nullptr;
+  Clock::time_point handlerSince = Clock::time_point::max();
+  bool watchingClient = false;
+  std::optional<asio::steady_timer> watchEnded;  // cancelled when the client watch ends
 };
 
+bool BodyDone(const ConnBodyReader& body);
+
+// WatchClient reads from the client while a handler works on its answer. The end of the
+// stream or an error means the client is gone; bytes (a pipelined request) are kept for
+// the next parse and end the watch.
+asio::awaitable<void> WatchClient(std::shared_ptr<Conn> c) {
+  c->watchingClient = true;
+  error_code ec;
+  const std::size_t n =
+      co_await c->socket.async_read_some(c->buffer.prepare(ReadRoom(c->buffer)), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) c->buffer.commit(n);
+  c->watchingClient = false;
+  if (c->watchEnded) c->watchEnded->cancel();
+  if (ec && ec != asio::error::operation_aborted && c->request != nullptr && c->request->onClientGone) {
+    c->request->onClientGone();
+  }
+}
+
+// StopWatchingClient ends a client watch before anything else reads from the connection;
+// the watch's read is the only operation pending on the socket at the times it is called.
+asio::awaitable<void> StopWatchingClient(Conn& c) {
+  if (!c.watchingClient) co_return;
+  error_code ec;
+  c.socket.cancel(ec);
+  if (!c.watchEnded) c.watchEnded.emplace(c.socket.get_executor());
+  c.watchEnded->expires_at(Clock::time_point::max());
+  while (c.watchingClient) co_await c.watchEnded->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Watch closes the connection when its deadline passes; moving the deadline wakes it early.
+// It also starts the client watch of a request that has been with its handler for long.
 asio::awaitable<void> Watch(std::shared_ptr<Conn> c) {
   while (!c->watchdogStopped) {
     error_code ec;
     co_await c->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (c->watchdogStopped) break;
-    if (c->deadline <= Clock::now()) {
+    const auto now = Clock::now();
+    if (c->deadline <= now) {
       c->CloseSocket();
       c->ExpireNever();
     }
-    if (c->timer.expiry() <= Clock::now()) c->timer.expires_at(c->deadline);
+    auto next = c->deadline;
+    if (c->request != nullptr && !c->watchingClient && c->buffer.size() == 0 && BodyDone(*c->requestBody)) {
+      const auto watchAt = c->handlerSince + kWatchClientAfter;
+      if (watchAt <= now) {
+        asio::co_spawn(c->socket.get_executor(), WatchClient(c), asio::detached);
+      } else {
+        next = std::min(next, watchAt);
+      }
+    }
+    if (c->timer.expiry() <= now) c->timer.expires_at(next);
   }
 }
 
@@ -209,6 +263,8 @@ class ConnBodyReader final : public BodyReader {
   bool done_;
   bool expectContinue_;
 };
+
+bool BodyDone(const ConnBodyReader& body) { return body.Done(); }
 
 class ConnUpgraded final : public UpgradedConn {
  public:
@@ -279,6 +335,9 @@ class ConnWriter final : public ResponseWriter {
       co_return core::Fail("cannot switch protocols after the response has started");
     }
     status_ = 101;
+    // The upgraded connection's reads are the handler's now.
+    c_->request = nullptr;
+    co_await StopWatchingClient(*c_);
     std::string& head = c_->head;
     head = "HTTP/1.1 101 Switching Protocols\r\n";
     AppendHeaderLines(head, header_);
@@ -491,7 +550,13 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     req.body = body;
     ConnWriter w(c, req, parser.keep_alive());
 
+    c->request = &req;
+    c->requestBody = body.get();
+    c->handlerSince = Clock::now();
     auto served = co_await impl.handler.ServeHTTP(w, req);
+    c->request = nullptr;
+    c->requestBody = nullptr;
+    co_await StopWatchingClient(*c);
     if (w.Upgraded()) co_return;  // the handler owns the connection now
     if (!served) break;
     if (auto st = co_await w.Finish(); !st) break;

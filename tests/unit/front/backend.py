@@ -3,11 +3,14 @@ streaming, WebSocket, repeated headers and large bodies. Prints its port on star
 import base64
 import hashlib
 import json
+import select
+import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 release = threading.Event()
+left = threading.Semaphore(0)  # one release per /hold whose caller went away
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -48,6 +51,12 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return self.answer(413, b"too big", "text/plain", [("Connection", "close")])
         body = self.read_body()
+        if path == "/hold":
+            return self.hold()
+        if path == "/left":
+            # Answers once a held request's caller has gone away, or 504 after the wait given.
+            gone = left.acquire(timeout=float(query.split("=")[1]))
+            return self.answer(200 if gone else 504, b"left" if gone else b"still held", "text/plain")
         if path == "/release":
             release.set()
             return self.answer(200, b"released", "text/plain")
@@ -82,6 +91,16 @@ class Handler(BaseHTTPRequestHandler):
             "peer_port": self.client_address[1],
         }
         self.answer(200, json.dumps(echo).encode())
+
+    def hold(self):
+        """A long poll that never answers: waits until its caller closes the connection."""
+        for _ in range(600):
+            readable, _, _ = select.select([self.connection], [], [], 0.1)
+            if readable and self.connection.recv(1, socket.MSG_PEEK) == b"":
+                left.release()
+                self.close_connection = True
+                return
+        self.answer(200, b"held too long", "text/plain")
 
     def sse(self):
         self.send_response(200)

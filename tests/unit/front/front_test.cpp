@@ -21,7 +21,8 @@ using testing::Client;
 using testing::Response;
 
 struct Front {
-  Front(cmd::httpCommandOptions o, int backendPort, std::chrono::nanoseconds period = std::chrono::hours(1))
+  Front(cmd::httpCommandOptions o, int backendPort, std::chrono::nanoseconds period = std::chrono::hours(1),
+        httpext::ServerOptions server = {})
       : opts(std::move(o)) {
     auto s = cmd::TunnelSettingsFromHTTPOptions(opts, "https://api.example");
     if (!s) throw std::runtime_error(s.error().Text());
@@ -32,6 +33,7 @@ struct Front {
                                         .settings = &settings,
                                         .portText = portText,
                                         .localURL = *url,
+                                        .server = server,
                                         .rateLimitPeriod = period,
                                         .threads = 2});
     if (!started) throw std::runtime_error(started.error().Text());
@@ -183,6 +185,21 @@ TEST(FrontProxy, AnAnswerGivenBeforeTheWholeBodyIsTheAnswer) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->result_int(), 413);
   EXPECT_EQ(r->body(), "too big");
+}
+
+TEST(FrontProxy, AClientLeavingALongPollEndsTheWaitForTheService) {
+  Backend backend;
+  httpext::ServerOptions quick;
+  quick.headerTimeout = std::chrono::seconds(2);  // the watchdog's first look comes this soon
+  Front f({}, backend.Port(), std::chrono::hours(1), quick);
+  {
+    Client c(f.Address());
+    c.Send(Request("GET", "/hold"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }  // gone without waiting for the answer
+  auto left = Send(f, Request("GET", "/left?wait=10"));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->result_int(), 200) << "the service still holds the request of a client that left";
 }
 
 TEST(FrontProxy, ServerSentEventsArriveAsTheyAreSent) {
