@@ -1,5 +1,6 @@
 #include "measure.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -40,6 +41,22 @@ Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& pla
   f.connections = connections.PerSecond();
   f.cpuPerThousandConnections = (CpuSeconds(c.pid) - cpu3) / static_cast<double>(connections.done) * 1000;
   return f;
+}
+
+Figures Median(const std::vector<Figures>& rounds) {
+  if (rounds.empty()) return {};
+  const auto median = [&](double Figures::*field) {
+    std::vector<double> values;
+    for (const auto& r : rounds) values.push_back(r.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  Figures m = rounds.front();  // memory is read once, in the first round
+  for (double Figures::*field : {&Figures::upMBps, &Figures::downMBps, &Figures::upCpuPerGiB, &Figures::downCpuPerGiB,
+                                 &Figures::roundTrips, &Figures::connections, &Figures::cpuPerThousandConnections}) {
+    m.*field = median(field);
+  }
+  return m;
 }
 
 void PrintHeader(const char* ours, const char* theirs) { std::printf("%-40s %12s %12s\n", "", ours, theirs); }

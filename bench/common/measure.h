@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -25,6 +26,10 @@ struct Figures {
 // Memory first, so that VmHWM is the peak up to the idle connections and not the bulk
 // transfers' buffers; then throughput and CPU, round trips, new connections.
 Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& plan);
+
+// Median takes each figure's median over several rounds of one contender: this machine
+// drifts between runs by more than the differences being measured.
+[[nodiscard]] Figures Median(const std::vector<Figures>& rounds);
 
 enum class Better { Higher, Lower };
 void PrintHeader(const char* ours, const char* theirs);

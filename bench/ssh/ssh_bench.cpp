@@ -2,15 +2,18 @@
 // and `ssh -tt -R` holding a terminal session, which makes sshd set TCP_NODELAY), side by side
 // through one OpenSSH sshd on loopback with the same cipher. Measures throughput of 1 GiB each
 // way, the client's CPU seconds per GiB, 64-byte round trips per second on one connection and
-// new connections per second through the forward, and prints ratios. Needs root (it sets the
-// password of the local user "lumo", as the interop tests do).
+// new connections per second through the forward, and prints ratios. The three clients take
+// turns for SSH_BENCH_ROUNDS rounds (default 3) and each figure is the median of its rounds.
+// Needs root (it sets the password of the local user "lumo", as the interop tests do).
 // Usage: ssh_bench LUMO_FORWARD_BINARY [CIPHER] [GIB]
 #include <utility>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "contender.h"
 #include "forward_service.h"
@@ -45,22 +48,27 @@ int main(int argc, char** argv) {
   Contender plain = node.OpenSshForward("-N", service.Port());
   Contender tty = node.OpenSshForward("-tt", service.Port());
 
-  std::printf("SSH remote forward through OpenSSH sshd on loopback, cipher %s, %.2f GiB each way\n",
-              cipher.c_str(), gibs);
-  Figures f[3];
+  const char* roundsText = std::getenv("SSH_BENCH_ROUNDS");
+  const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 3);
+  std::printf("SSH remote forward through OpenSSH sshd on loopback, cipher %s, %.2f GiB each way, "
+              "median of %d rounds\n",
+              cipher.c_str(), gibs, rounds);
+  std::vector<Figures> f[3];
   Contender* all[3] = {&lumo, &plain, &tty};
-  for (int i = 0; i < 3; ++i) {
-    if (!Launch(*all[i])) return 1;
-    try {
-      f[i] = Measure(io, *all[i], {.bytes = i < 2 ? bytes : 0});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", all[i]->name.c_str(), e.what());
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      if (!Launch(*all[i])) return 1;
+      try {
+        f[i].push_back(Measure(io, *all[i], {.bytes = i < 2 ? bytes : 0}));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", all[i]->name.c_str(), e.what());
+        Stop(*all[i]);
+        return 1;
+      }
       Stop(*all[i]);
-      return 1;
     }
-    Stop(*all[i]);
   }
   PrintHeader("lumo", "openssh");
-  PrintTrafficRows(f[0], f[1], f[2]);
+  PrintTrafficRows(Median(f[0]), Median(f[1]), Median(f[2]));
   return 0;
 }
