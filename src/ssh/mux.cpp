@@ -23,6 +23,7 @@ Mux::Mux(asio::any_io_executor ex, ClientConfig config)
       config_(std::move(config)),
       socket_(ex),
       writerEvent_(ex),
+      controlRoomEvent_(ex),
       stateEvent_(ex),
       replyEvent_(ex),
       keepaliveTimer_(ex),
@@ -42,6 +43,7 @@ void Mux::Fail(core::Error error, std::uint32_t reason) {
 
   kexQueue_.clear();
   controlQueue_.clear();
+  controlBytes_ = 0;
   sendRing_.clear();
   boost::system::error_code ec;
   if (reason != 0 && transportRunning_ && socket_.is_open()) {
@@ -73,6 +75,7 @@ void Mux::Fail(core::Error error, std::uint32_t reason) {
   }
   authInbox_.clear();
   writerEvent_.Notify();
+  controlRoomEvent_.Notify();
   stateEvent_.Notify();
   replyEvent_.Notify();
 }
@@ -92,6 +95,7 @@ asio::awaitable<core::Status> Mux::Wait() {
 
 void Mux::QueueControl(Bytes payload, bool secret, std::shared_ptr<PendingReply> reply) {
   if (closed_) return;
+  controlBytes_ += payload.size() + kQueuedPacketCost;
   controlQueue_.push_back(OutboundPacket{std::move(payload), secret, nullptr, std::move(reply)});
   NotifyWriter();
 }

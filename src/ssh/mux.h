@@ -45,6 +45,14 @@ inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 inline constexpr std::size_t kReadChunkBytes = 256 * 1024;
 // Global requests awaiting a reply at once.
 inline constexpr std::size_t kMaxPendingRequests = 256;
+// Replies and window adjustments waiting for the socket: past this the reader stops taking
+// packets until the writer drains them, so a server that floods requests without reading our
+// answers cannot grow our memory. Each queued packet counts its payload and bookkeeping.
+inline constexpr std::size_t kControlQueueBytes = 256 * 1024;
+inline constexpr std::size_t kQueuedPacketCost = 64;
+// While our key exchange is in flight the queue cannot drain, so the reader cannot pause; a
+// server that piles this much up meanwhile is hostile.
+inline constexpr std::size_t kControlQueueHardBytes = 16 * kControlQueueBytes;
 // Packets after which we re-key regardless of bytes (OpenSSH MAX_PACKETS).
 inline constexpr std::uint64_t kRekeyPackets = std::uint64_t{1} << 31;
 
@@ -172,6 +180,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   core::Status HandleGlobalRequest(ByteView payload);
   core::Status HandleReply(bool accepted, ByteView payload);
   void QueueControl(Bytes payload, bool secret = false, std::shared_ptr<PendingReply> reply = nullptr);
+  [[nodiscard]] bool ControlQueueFull() const { return controlBytes_ >= kControlQueueBytes && !kexSending_; }
   void HandleUnimplemented(std::uint32_t sequence);
   boost::asio::awaitable<void> KeepaliveLoop(std::shared_ptr<Mux> self);
   void NotifyWriter() { writerEvent_.Notify(); }
@@ -219,6 +228,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::deque<OutboundPacket> kexQueue_, controlQueue_;
   std::deque<std::shared_ptr<ChannelCore>> sendRing_;
   Event writerEvent_;
+  std::size_t controlBytes_ = 0;  // cost of controlQueue_
+  Event controlRoomEvent_;        // the writer took from controlQueue_, or the connection ended
   Event stateEvent_;  // key exchange finished, auth message arrived, connection ended
 
   std::deque<Bytes> authInbox_;

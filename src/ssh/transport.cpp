@@ -91,6 +91,13 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
       MaybeRekey();
     }
     if (closed_) co_return;
+    if (controlBytes_ >= kControlQueueHardBytes) {
+      Fail(Protocol("the server sends requests much faster than it reads our answers"), kDisconnectProtocolError);
+      co_return;
+    }
+    // Back-pressure: packets already decoded above are handled; the next read waits for room.
+    while (!closed_ && ControlQueueFull()) co_await controlRoomEvent_.Wait();
+    if (closed_) co_return;
     auto room = decoder_.Prepare(kReadChunkBytes);
     std::size_t n = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -167,6 +174,8 @@ core::Status Mux::FillBatch(Bytes& out) {
     if (!controlQueue_.empty()) {
       OutboundPacket packet = std::move(controlQueue_.front());
       controlQueue_.pop_front();
+      controlBytes_ -= packet.payload.size() + kQueuedPacketCost;
+      controlRoomEvent_.Notify();
       if (auto st = SealOne(packet, out); !st) return st;
       continue;
     }
@@ -200,6 +209,7 @@ core::Status Mux::StartKex() {
   kex_->clientKexInit = EncodeKexInit(*init);
   kex_->sentKexInit = true;
   kexSending_ = true;
+  controlRoomEvent_.Notify();  // a paused reader must take the server's key exchange packets
   QueueKex(kex_->clientKexInit);
   return {};
 }

@@ -199,5 +199,32 @@ TEST_F(ParamikoInterop, KeepaliveNoticesAServerThatStopsAnswering) {
   EXPECT_NE((*result)->Text().find("(keepalive)"), std::string::npos) << (*result)->Text();
 }
 
+// The server floods requests that want replies and reads nothing meanwhile. Our answers back up;
+// the client must stop reading rather than queue answers without limit, and the silent server is
+// then noticed by the keepalive. A client without that limit would take every request.
+TEST_F(ParamikoInterop, AServerFloodingRequestsWithoutReadingIsNotAnsweredWithoutLimit) {
+  constexpr int kFlood = 1000000;
+  StartServer({"--flood", std::to_string(kFlood)});
+  ClientConfig config = Config();
+  config.keepaliveInterval = std::chrono::milliseconds(300);
+  config.keepaliveCountMax = 3;
+  auto result = RunFor(
+      io_,
+      [&]() -> asio::awaitable<std::optional<core::Error>> {
+        auto conn = co_await Login(config);
+        if (!conn) co_return std::nullopt;
+        auto sent = co_await conn->SendRequest("flood@test", false, {});
+        EXPECT_TRUE(sent) << sent.error().Text();
+        auto end = co_await conn->Wait();
+        co_return end ? std::nullopt : std::optional<core::Error>(end.error());
+      }(),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(result && *result) << "the connection should end when the server stops reading";
+  EXPECT_NE((*result)->Text().find("(keepalive)"), std::string::npos) << (*result)->Text();
+  auto sent = server_.WaitEvent("flood-sent");
+  ASSERT_TRUE(sent);
+  EXPECT_LT(std::stoi(*sent), kFlood / 2);
+}
+
 }  // namespace
 }  // namespace lumo::ssh

@@ -11,9 +11,10 @@ import json
 import socket
 import sys
 import threading
+import time
 
 import paramiko
-from paramiko.common import cMSG_REQUEST_FAILURE, cMSG_REQUEST_SUCCESS, MSG_GLOBAL_REQUEST
+from paramiko.common import cMSG_GLOBAL_REQUEST, cMSG_REQUEST_FAILURE, cMSG_REQUEST_SUCCESS, MSG_GLOBAL_REQUEST
 from paramiko.message import Message
 
 
@@ -27,11 +28,42 @@ class LumoTransport(paramiko.Transport):
 
     server_info_mode = "reply"
     server_info_reply = b""
+    flood = 0
+
+    def _flood(self):
+        """Sends requests that want replies from the reading thread, so nothing is read meanwhile:
+        a client that answers all of them without limit grows its send queue. Reports how many
+        went out once all did, or once sending has stalled for two seconds."""
+        progress = {"sent": 0, "done": False}
+
+        def report():
+            last, still = -1, 0.0
+            while not progress["done"] and still < 2.0:
+                time.sleep(0.1)
+                still = still + 0.1 if progress["sent"] == last else 0.0
+                last = progress["sent"]
+            emit("flood-sent", progress["sent"])
+
+        threading.Thread(target=report, daemon=True).start()
+        try:
+            for _ in range(self.flood):
+                msg = Message()
+                msg.add_byte(cMSG_GLOBAL_REQUEST)
+                msg.add_string("flood@test")
+                msg.add_boolean(True)
+                self._send_message(msg)
+                progress["sent"] += 1
+        except Exception:
+            pass
+        progress["done"] = True
 
     def _parse_global_request_raw(self, m):
         start = m.packet.tell()
         kind = m.get_text()
         want_reply = m.get_boolean()
+        if kind == "flood@test" and self.flood:
+            self._flood()
+            return
         if kind != "server-info":
             m.packet.seek(start)
             return paramiko.Transport._parse_global_request(self, m)
@@ -142,6 +174,7 @@ def main():
     p.add_argument("--open-unknown-forward", action="store_true")
     p.add_argument("--open-session", action="store_true")
     p.add_argument("--window", type=int, default=0)
+    p.add_argument("--flood", type=int, default=0, help="requests to send when the client asks for flood@test")
     args = p.parse_args()
 
     host_key = paramiko.ECDSAKey.generate()
@@ -152,12 +185,17 @@ def main():
     print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
 
     sock, _ = listener.accept()
+    if args.flood:
+        # Kernel buffers hold a flood too; keep ours small (receive buffers are left alone: tiny
+        # ones make loopback TCP drop and back off).
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
     kwargs = {}
     if args.window:
         kwargs = {"default_window_size": args.window, "default_max_packet_size": 4096}
     transport = LumoTransport(sock, **kwargs)
     transport.server_info_mode = args.server_info_mode
     transport.server_info_reply = args.server_info_reply.encode()
+    transport.flood = args.flood
     transport.add_server_key(host_key)
     server = Server(args)
     server.transport = transport
