@@ -118,7 +118,21 @@ struct OutboundPacket {
   std::shared_ptr<PendingReply> reply;        // a global request: learns its sequence number
 };
 
+// One key exchange in progress, from the first KEXINIT to both NEWKEYS.
+struct KexRun {
+  Bytes clientKexInit, serverKexInit;
+  bool sentKexInit = false, gotKexInit = false;
+  Negotiated algorithms;
+  const KexInfo* info = nullptr;
+  std::unique_ptr<KexMethod> method;
+  bool ignoreGuess = false;
+  std::unique_ptr<PacketCipher> pendingOpen;
+  bool sentNewKeys = false, gotNewKeys = false;
+};
+
 class Mux : public std::enable_shared_from_this<Mux> {
+  friend struct MuxProbe;  // the session fuzz target drives Dispatch without a peer
+
  public:
   Mux(boost::asio::any_io_executor ex, ClientConfig config);
   ~Mux();
@@ -149,17 +163,6 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void Fail(core::Error error, std::uint32_t reason = 0);
 
  private:
-  struct KexRun {
-    Bytes clientKexInit, serverKexInit;
-    bool sentKexInit = false, gotKexInit = false;
-    Negotiated algorithms;
-    const KexInfo* info = nullptr;
-    std::unique_ptr<KexMethod> method;
-    bool ignoreGuess = false;
-    std::unique_ptr<PacketCipher> pendingOpen;
-    bool sentNewKeys = false, gotNewKeys = false;
-  };
-
   // transport.cpp
   boost::asio::awaitable<void> ReaderLoop(std::shared_ptr<Mux> self);
   boost::asio::awaitable<void> WriterLoop(std::shared_ptr<Mux> self);
