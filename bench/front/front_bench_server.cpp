@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const std::string port = argv[1];
   auto url = cmd::parseLocalURL(cmd::localURLText(port));
   cmd::FrontParams params{.opts = &opts, .settings = &settings, .portText = port, .localURL = *url};
-  // The command's default (one loop per core) unless an experiment asks for another count.
+  // The command's default (one loop per core but one) unless an experiment asks for another count.
   if (const char* threads = std::getenv("LUMO_BENCH_THREADS")) params.threads = std::max(1, std::atoi(threads));
   // Blocked before the front's threads start, so that they inherit it; this thread only
   // waits for the signal to stop.
