@@ -17,7 +17,14 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Header names are compared on every lookup: a table lowers without branches.
+constexpr std::array<char, 256> kLowerChars = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}();
+
+char Lower(char c) { return kLowerChars[static_cast<unsigned char>(c)]; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view TrimOWS(std::string_view s) {
@@ -33,10 +40,10 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!ValidHeaderFieldName(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!IsTokenChar(c)) return std::string(name);  // not a valid name: left as it came
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }
@@ -44,7 +51,11 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
 }
 
 HeaderMap::Field* HeaderMap::Find(std::string_view name) {
@@ -98,11 +109,14 @@ void HeaderMap::Del(std::string_view name) {
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidHeaderFieldName(name)) return;
   out.append(name).append(": ");
-  // Line breaks are blanked, so no value can start a field or a response of its own.
+  // Line breaks are blanked, so no value can start a field or a response of its own. Values
+  // almost never hold one: two vectorised searches rule that out before any byte-wise pass.
   const std::size_t start = out.size();
   out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
   out.append("\r\n");
 }

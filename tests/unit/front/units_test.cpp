@@ -159,6 +159,14 @@ TEST(HeaderMap, CanonicalNamesAndCaseBlindLookup) {
   EXPECT_FALSE(httpext::HasToken("upgraded", "upgrade"));
 }
 
+TEST(HeaderMap, HeaderLinesCannotBeSplitByTheirValues) {
+  std::string out;
+  httpext::AppendHeaderLine(out, "X-A", "plain");
+  httpext::AppendHeaderLine(out, "X-B", "one\r\nX-Injected: 1\rtwo\nthree");
+  httpext::AppendHeaderLine(out, "Bad Name", "dropped");
+  EXPECT_EQ(out, "X-A: plain\r\nX-B: one  X-Injected: 1 two three\r\n");
+}
+
 TEST(ParseRange, FollowsByteRangeRules) {
   struct Case {
     const char* value;
