@@ -59,6 +59,9 @@ constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 // server reads from its client too, to notice a client that goes away. Quicker requests cost
 // no extra read.
 constexpr auto kWatchClientAfter = std::chrono::seconds(1);
+// The watchdog looks at an open connection at least this often, so that a handler which
+// started meanwhile is found without touching the timer on every request.
+constexpr auto kWatchdogTick = std::chrono::seconds(5);
 
 using Parser = FieldsParser<true>;
 
@@ -121,7 +124,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 struct Conn {
   Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
       : server(std::move(s)), socket(std::move(sock)), timer(socket.get_executor()) {
-    timer.expires_at(Clock::time_point::max());
+    timer.expires_after(kWatchdogTick);
   }
 
   // Moving the deadline later only writes it down: the watchdog finds the new value when
@@ -199,7 +202,7 @@ asio::awaitable<void> Watch(std::shared_ptr<Conn> c) {
       c->CloseSocket();
       c->ExpireNever();
     }
-    auto next = c->deadline;
+    auto next = c->watchingClient ? c->deadline : std::min(c->deadline, now + kWatchdogTick);
     if (c->request != nullptr && !c->watchingClient && c->buffer.size() == 0 && BodyDone(*c->requestBody)) {
       const auto watchAt = c->handlerSince + kWatchClientAfter;
       if (watchAt <= now) {

@@ -9,7 +9,8 @@
 // A body read or response write that makes no progress for stallTimeout ends the
 // connection. Nothing limits how long a handler takes, so long polling, slow downloads and
 // upgraded connections are left alone; but a client that goes away while a handler has been
-// working for a second or more is noticed, and the request's onClientGone hook runs.
+// working for a second or more is noticed within a few seconds, and the request's
+// onClientGone hook runs.
 //
 //   auto server = Server::Listen(ioc, handler, "127.0.0.1", 0);   // port chosen by the OS
 //   server->get()->Start();  ...  server->get()->Stop();

@@ -21,8 +21,7 @@ using testing::Client;
 using testing::Response;
 
 struct Front {
-  Front(cmd::httpCommandOptions o, int backendPort, std::chrono::nanoseconds period = std::chrono::hours(1),
-        httpext::ServerOptions server = {})
+  Front(cmd::httpCommandOptions o, int backendPort, std::chrono::nanoseconds period = std::chrono::hours(1))
       : opts(std::move(o)) {
     auto s = cmd::TunnelSettingsFromHTTPOptions(opts, "https://api.example");
     if (!s) throw std::runtime_error(s.error().Text());
@@ -33,7 +32,6 @@ struct Front {
                                         .settings = &settings,
                                         .portText = portText,
                                         .localURL = *url,
-                                        .server = server,
                                         .rateLimitPeriod = period,
                                         .threads = 2});
     if (!started) throw std::runtime_error(started.error().Text());
@@ -189,9 +187,7 @@ TEST(FrontProxy, AnAnswerGivenBeforeTheWholeBodyIsTheAnswer) {
 
 TEST(FrontProxy, AClientLeavingALongPollEndsTheWaitForTheService) {
   Backend backend;
-  httpext::ServerOptions quick;
-  quick.headerTimeout = std::chrono::seconds(2);  // the watchdog's first look comes this soon
-  Front f({}, backend.Port(), std::chrono::hours(1), quick);
+  Front f({}, backend.Port());
   {
     Client c(f.Address());
     c.Send(Request("GET", "/hold"));
