@@ -92,6 +92,18 @@ void Mux::MarkSendReady(const std::shared_ptr<ChannelCore>& ch) {
   NotifyWriter();
 }
 
+void Mux::CompleteFilledReads() {
+  // Taken out first: a completion may run the application, which may end the connection.
+  std::vector<std::shared_ptr<ChannelCore>> filled;
+  filled.swap(filledReads_);
+  for (auto& ch : filled) {
+    ch->inFilledReads = false;
+    DeliverRead(*ch);
+  }
+  filled.clear();
+  if (filledReads_.empty()) filledReads_.swap(filled);  // keeps the capacity
+}
+
 void Mux::FailChannel(ChannelCore& ch) {
   ch.dead = true;
   ch.inSendRing = false;
@@ -101,7 +113,12 @@ void Mux::FailChannel(ChannelCore& ch) {
 
 void Mux::DeliverRead(ChannelCore& ch) {
   if (!ch.pendingRead) return;
-  if (!ch.rx.empty()) {
+  if (ch.readFilled > 0) {
+    // Data taken straight from packets comes before anything that arrived after it.
+    const std::size_t n = std::exchange(ch.readFilled, 0);
+    ReturnCredit(ch, n);
+    Complete(ch.pendingRead, {}, n);
+  } else if (!ch.rx.empty()) {
     std::size_t n = 0;
     auto* dst = static_cast<std::uint8_t*>(ch.readBuffer.data());
     while (n < ch.readBuffer.size() && !ch.rx.empty()) {
@@ -186,6 +203,7 @@ void Mux::ChannelClose(const std::shared_ptr<ChannelCore>& ch) {
   ch->eofQueued = ch->closeQueued = true;
   ch->rx.clear();  // no window is returned after our CLOSE
   ch->rxOffset = 0;
+  ch->readFilled = 0;
   DeliverRead(*ch);
   DeliverWrite(*ch);
   MarkSendReady(ch);
@@ -259,11 +277,13 @@ core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
         return {};
       }
       if (data.empty()) return {};
-      // A reader already waiting takes the bytes straight from the packet.
+      // A reader already waiting takes the bytes straight from the packet, and from the next
+      // packets of the same socket read while its buffer has room.
       std::size_t direct = 0;
       if (ch->pendingRead && ch->rx.empty()) {
-        direct = std::min(data.size(), ch->readBuffer.size());
-        std::memcpy(ch->readBuffer.data(), data.data(), direct);
+        direct = std::min(data.size(), ch->readBuffer.size() - ch->readFilled);
+        std::memcpy(static_cast<std::uint8_t*>(ch->readBuffer.data()) + ch->readFilled, data.data(), direct);
+        ch->readFilled += direct;
       }
       if (direct < data.size()) {
         Bytes chunk;
@@ -274,11 +294,11 @@ core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
         chunk.assign(data.begin() + static_cast<std::ptrdiff_t>(direct), data.end());
         ch->rx.push_back(std::move(chunk));
       }
-      if (direct > 0) {
-        ReturnCredit(*ch, direct);
-        Complete(ch->pendingRead, {}, direct);
-      } else {
-        DeliverRead(*ch);
+      if (ch->readFilled == ch->readBuffer.size() || direct < data.size()) {
+        DeliverRead(*ch);  // the buffer is full: no reason to wait for the rest of the read
+      } else if (direct > 0 && !ch->inFilledReads) {
+        ch->inFilledReads = true;
+        filledReads_.push_back(ch);
       }
       return {};
     }

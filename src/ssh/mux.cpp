@@ -64,6 +64,7 @@ void Mux::Fail(core::Error error, std::uint32_t reason) {
     reply->result = std::unexpected(error);
   }
   replies_.clear();
+  CompleteFilledReads();  // data already taken from packets goes out before the failure
   for (auto& ch : channels_)
     if (ch) FailChannel(*ch);
   channels_.clear();

@@ -92,6 +92,8 @@ class ChannelCore {
 
   IoHandler pendingRead;
   boost::asio::mutable_buffer readBuffer;
+  std::size_t readFilled = 0;  // bytes put straight into readBuffer, completed after the batch
+  bool inFilledReads = false;  // listed in Mux::filledReads_
   IoHandler pendingWrite;
   boost::asio::const_buffer writeBuffer;
 
@@ -203,6 +205,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void DeliverWrite(ChannelCore& ch);
   void ReturnCredit(ChannelCore& ch, std::size_t n);
   void FailChannel(ChannelCore& ch);
+  void CompleteFilledReads();
 
   // auth.cpp
   boost::asio::awaitable<core::Result<Bytes>> NextAuthMessage();
@@ -245,6 +248,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // by local id; null when free
   std::vector<std::uint32_t> freeIds_;
   std::vector<Bytes> spareChunks_;  // drained receive chunks, reused by every channel
+  // Channels whose waiting reader got data straight from packets of the current read; their
+  // reads complete once every packet of that read is handled, with all of it at once.
+  std::vector<std::shared_ptr<ChannelCore>> filledReads_;
   std::size_t openChannels_ = 0;
   std::vector<std::shared_ptr<ListenerState>> listeners_;
 

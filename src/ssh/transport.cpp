@@ -82,7 +82,10 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
         Fail(packet.error(), ReasonFor(packet.error()));
         co_return;
       }
-      if (!*packet) break;
+      if (!*packet) {
+        CompleteFilledReads();
+        break;
+      }
       receivedSinceTick_ = true;
       if (auto st = Dispatch(**packet); !st) {
         Fail(st.error(), st.error().Is(kErrClosed) ? 0 : ReasonFor(st.error()));

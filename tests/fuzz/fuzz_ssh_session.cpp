@@ -44,6 +44,7 @@ struct MuxProbe {
   static core::Status Feed(Mux& m, ByteView payload) {
     auto st = m.Dispatch(payload);
     if (st) m.MaybeRekey();
+    if (!m.closed_) m.CompleteFilledReads();  // as the reader does after each socket read
     return st;
   }
 
