@@ -90,14 +90,16 @@ class ApiHandler(httpjson.JsonHandler):
                 return
             status, value = getattr(self, "route_" + route)(body, params)
             headers = self._cookie_headers()
+            # Journalled before the answer leaves: a caller reading the
+            # journal right after its answer must find the status there.
+            journal.update(entry, status=status)
             if value is None:
                 self.send_body(status, b"", headers=headers)
             else:
                 self.send_json(status, value, headers)
-            journal.update(entry, status=status)
         except HttpError as e:
-            self.send_error_json(e)
             journal.update(entry, status=e.status, error=e.code)
+            self.send_error_json(e)
 
     def _route(self, path):
         prefix = self.server.service.config.api_prefix
@@ -120,8 +122,8 @@ class ApiHandler(httpjson.JsonHandler):
         if fault.status is None:
             return False
         status, body, content_type, headers = fault.response()
-        self.send_body(status, body, content_type, headers)
         journal.update(entry, status=status)
+        self.send_body(status, body, content_type, headers)
         return True
 
     def _cookie_headers(self):
