@@ -209,7 +209,7 @@ void Mux::ChannelClose(const std::shared_ptr<ChannelCore>& ch) {
   MarkSendReady(ch);
 }
 
-bool Mux::SealChannelPacket(Bytes& out, core::Status& status) {
+bool Mux::SealChannelPacket(SendBuffer& out, core::Status& status) {
   while (!sendRing_.empty()) {
     std::shared_ptr<ChannelCore> ch = std::move(sendRing_.front());
     sendRing_.pop_front();

@@ -176,8 +176,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   core::Status HandleNewKeys(ByteView payload);
   void FinishKexIfDone();
   void MaybeRekey();
-  core::Status FillBatch(Bytes& out);
-  core::Status SealOne(OutboundPacket& packet, Bytes& out);
+  core::Status FillBatch(SendBuffer& out);
+  core::Status SealOne(OutboundPacket& packet, SendBuffer& out);
   void QueueKex(Bytes payload, std::unique_ptr<PacketCipher> switchTo = nullptr);
 
   // mux.cpp
@@ -200,7 +200,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::shared_ptr<ChannelCore> NewChannel();
   void FreeChannelIfDone(const std::shared_ptr<ChannelCore>& ch);
   void MarkSendReady(const std::shared_ptr<ChannelCore>& ch);
-  bool SealChannelPacket(Bytes& out, core::Status& status);
+  bool SealChannelPacket(SendBuffer& out, core::Status& status);
   void DeliverRead(ChannelCore& ch);
   void DeliverWrite(ChannelCore& ch);
   void ReturnCredit(ChannelCore& ch, std::size_t n);

@@ -25,7 +25,7 @@ core::Status PacketEncoder::FillPadding(std::span<std::uint8_t> out) {
   return {};
 }
 
-core::Status PacketEncoder::Seal(ByteView head, ByteView body, Bytes& out) {
+core::Status PacketEncoder::Seal(ByteView head, ByteView body, SendBuffer& out) {
   const std::size_t payloadSize = head.size() + body.size();
   const std::size_t bs = cipher_->BlockSize();
   std::size_t span = (cipher_->AlignsLength() ? 4 : 0) + 1 + payloadSize;

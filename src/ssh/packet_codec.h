@@ -31,9 +31,9 @@ class PacketEncoder {
   // Takes effect for the next packet sealed.
   void SetCipher(std::unique_ptr<PacketCipher> cipher) { cipher_ = std::move(cipher); }
   // Appends the wire form of one packet carrying `payload` to `out`.
-  [[nodiscard]] core::Status Seal(ByteView payload, Bytes& out) { return Seal(payload, {}, out); }
+  [[nodiscard]] core::Status Seal(ByteView payload, SendBuffer& out) { return Seal(payload, {}, out); }
   // The same for a payload in two parts (a message header and channel data), copied once.
-  [[nodiscard]] core::Status Seal(ByteView head, ByteView body, Bytes& out);
+  [[nodiscard]] core::Status Seal(ByteView head, ByteView body, SendBuffer& out);
 
   [[nodiscard]] std::uint32_t Sequence() const { return seq_; }
   void ResetSequence() { seq_ = 0; }  // strict key exchange, after NEWKEYS

@@ -118,7 +118,7 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
 
 asio::awaitable<void> Mux::WriterLoop([[maybe_unused]] std::shared_ptr<Mux> self) {
   boost::system::error_code ec;
-  Bytes out;
+  SendBuffer out;
   std::string id = clientVersion_ + "\r\n";
   out.assign(id.begin(), id.end());
   while (true) {
@@ -149,7 +149,7 @@ void Mux::QueueKex(Bytes payload, std::unique_ptr<PacketCipher> switchTo) {
   NotifyWriter();
 }
 
-core::Status Mux::SealOne(OutboundPacket& packet, Bytes& out) {
+core::Status Mux::SealOne(OutboundPacket& packet, SendBuffer& out) {
   if (packet.reply) packet.reply->sequence = encoder_.Sequence();
   auto st = encoder_.Seal(packet.payload, out);
   if (packet.secret) OPENSSL_cleanse(packet.payload.data(), packet.payload.size());
@@ -165,7 +165,7 @@ core::Status Mux::SealOne(OutboundPacket& packet, Bytes& out) {
   return {};
 }
 
-core::Status Mux::FillBatch(Bytes& out) {
+core::Status Mux::FillBatch(SendBuffer& out) {
   while (out.size() < kWriteBatchBytes) {
     if (!kexQueue_.empty()) {
       OutboundPacket packet = std::move(kexQueue_.front());

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumo::ssh {
@@ -20,6 +23,25 @@ inline constexpr std::string_view kErrKex = "ssh-kex";
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Grows without zeroing what it adds: for buffers whose new bytes are written right away, such
+// as sealed packets, where zeroing would be one more pass over every byte sent.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using SendBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // Largest mpint we accept: 16384-bit RSA moduli plus a sign byte (OpenSSH SSHBUF_MAX_BIGNUM).
 inline constexpr std::size_t kMaxMpintBytes = 2049;

@@ -49,7 +49,7 @@ struct MuxProbe {
   }
 
   static void Write(Mux& m) {
-    Bytes out;
+    SendBuffer out;
     if (auto st = m.FillBatch(out); !st) m.Fail(st.error());
   }
 

@@ -69,7 +69,7 @@ TEST(PacketCodec, EveryModeRoundTripsFedInPiecesOfEverySize) {
     SCOPED_TRACE(mode.name);
     for (std::size_t piece : {1u, 3u, 16u, 61u, 4096u}) {
       auto [enc, dec] = Pair(mode);
-      Bytes wire;
+      SendBuffer wire;
       for (const auto& p : Payloads()) ASSERT_OK(enc.Seal(p, wire));
       std::vector<Bytes> got;
       for (std::size_t off = 0; off < wire.size(); off += piece) {
@@ -96,7 +96,7 @@ TEST(PacketCodec, PaddingAlignsAndIsAtLeastFourBytes) {
                              : core::Result<std::unique_ptr<PacketCipher>>(MakePlainCipher());
     ASSERT_OK(probe);
     for (std::size_t n = 1; n < 80; ++n) {
-      Bytes wire;
+      SendBuffer wire;
       ASSERT_OK(enc.Seal(Bytes(n, 1), wire));
       std::size_t packetLength = wire.size() - 4 - (*probe)->TagSize();
       std::size_t aligned = packetLength + ((*probe)->AlignsLength() ? 4 : 0);
@@ -111,7 +111,7 @@ TEST(PacketCodec, AnyFlippedBitFailsTheMacWithoutOutput) {
   for (const auto& mode : AllModes()) {
     if (!mode.cipher) continue;
     SCOPED_TRACE(mode.name);
-    Bytes clean;
+    SendBuffer clean;
     {
       auto [enc, dec] = Pair(mode);
       ASSERT_OK(enc.Seal(ToBytes("some payload of a packet"), clean));
@@ -119,7 +119,7 @@ TEST(PacketCodec, AnyFlippedBitFailsTheMacWithoutOutput) {
     // Flip bits past the length field (a changed length would fail the length checks instead).
     for (std::size_t i = 4; i < clean.size(); i += 5) {
       auto [enc, dec] = Pair(mode);
-      Bytes wire = clean;
+      Bytes wire(clean.begin(), clean.end());
       wire[i] ^= 0x10;
       dec.Feed(wire);
       auto next = dec.Next();
@@ -152,7 +152,7 @@ TEST(PacketCodec, RejectsBadLengthsAndPadding) {
 
 TEST(PacketCodec, SequenceNumbersResetOnlyWhenAsked) {
   auto [enc, dec] = Pair(AllModes()[1]);
-  Bytes wire;
+  SendBuffer wire;
   ASSERT_OK(enc.Seal(ToBytes("a"), wire));
   ASSERT_OK(enc.Seal(ToBytes("b"), wire));
   EXPECT_EQ(enc.Sequence(), 2u);
