@@ -25,7 +25,13 @@ constexpr std::array<char, 256> kLowerChars = [] {
 }();
 
 char Lower(char c) { return kLowerChars[static_cast<unsigned char>(c)]; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr std::array<char, 256> kUpperChars = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return table;
+}();
+
+char Upper(char c) { return kUpperChars[static_cast<unsigned char>(c)]; }
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,13 +46,21 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (!IsTokenChar(c)) return std::string(name);  // not a valid name: left as it came
-    c = upper ? Upper(c) : Lower(c);
-    upper = c == '-';
-  }
+  std::string out;
+  // The size handed to the callback may be more than was asked for (it can be the capacity).
+  out.resize_and_overwrite(name.size(), [&](char* p, std::size_t) {
+    bool upper = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if (!IsTokenChar(c)) {  // not a valid name: left as it came
+        std::copy(name.begin(), name.end(), p);
+        return name.size();
+      }
+      p[i] = upper ? Upper(c) : Lower(c);
+      upper = c == '-';
+    }
+    return name.size();
+  });
   return out;
 }
 
@@ -104,17 +118,23 @@ void HeaderMap::Del(std::string_view name) {
 
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidHeaderFieldName(name)) return;
-  out.append(name).append(": ");
-  // Line breaks are blanked, so no value can start a field or a response of its own. Values
-  // almost never hold one: two vectorised searches rule that out before any byte-wise pass.
+  // One growth and plain copies: this runs for every line of every head that passes through.
   const std::size_t start = out.size();
-  out.append(value);
-  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-    for (std::size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out.resize_and_overwrite(start + name.size() + value.size() + 4, [&](char* p, std::size_t) {
+    char* q = std::copy(name.begin(), name.end(), p + start);
+    *q++ = ':';
+    *q++ = ' ';
+    // Line breaks are blanked, so no value can start a field or a response of its own. Values
+    // almost never hold one: two vectorised searches rule that out before any byte-wise pass.
+    char* v = q;
+    q = std::copy(value.begin(), value.end(), q);
+    if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+      std::replace_if(v, q, [](char c) { return c == '\r' || c == '\n'; }, ' ');
     }
-  }
-  out.append("\r\n");
+    *q++ = '\r';
+    *q++ = '\n';
+    return static_cast<std::size_t>(q - p);
+  });
 }
 
 void AppendHeaderLines(std::string& out, const HeaderMap& header) {

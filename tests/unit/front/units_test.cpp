@@ -167,6 +167,18 @@ TEST(HeaderMap, HeaderLinesCannotBeSplitByTheirValues) {
   EXPECT_EQ(out, "X-A: plain\r\nX-B: one  X-Injected: 1 two three\r\n");
 }
 
+TEST(HeaderMap, HeaderLinesAddExactlyTheirBytesWhileTheHeadGrows) {
+  // Lines of many sizes, so that the head outgrows its capacity again and again.
+  std::string out, want;
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::string name = "X-" + std::string(1 + i % 7, 'n');
+    const std::string value(i * 5, static_cast<char>('a' + i % 26));
+    httpext::AppendHeaderLine(out, name, value);
+    want += name + ": " + value + "\r\n";
+  }
+  EXPECT_EQ(out, want);
+}
+
 TEST(ParseRange, FollowsByteRangeRules) {
   struct Case {
     const char* value;
