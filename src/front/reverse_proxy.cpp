@@ -69,8 +69,20 @@ constexpr auto kDialTimeout = std::chrono::seconds(30);
 // and the block stays under 1 KiB, within malloc's per-thread cache.
 constexpr std::size_t kRequestHeadBytes = 1000;
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+// The fields that end at each hop. Asked for every field both ways, so the length picks the
+// candidates before any comparison.
+bool IsHopByHopName(std::string_view name) {
+  switch (name.size()) {
+    case 2: return EqualFold(name, "Te");
+    case 7: return EqualFold(name, "Trailer") || EqualFold(name, "Upgrade");
+    case 10: return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 16: return EqualFold(name, "Proxy-Connection");
+    case 17: return EqualFold(name, "Transfer-Encoding");
+    case 18: return EqualFold(name, "Proxy-Authenticate");
+    case 19: return EqualFold(name, "Proxy-Authorization");
+    default: return false;
+  }
+}
 
 using ResponseParser = httpext::FieldsParser<false>;
 
@@ -171,8 +183,8 @@ TokenList ConnectionTokens(const HeaderMap& h) {
 }
 
 bool IsHopByHop(std::string_view name, const TokenList& named) {
-  const auto is = [&](std::string_view other) { return EqualFold(name, other); };
-  return std::any_of(std::begin(kHopByHop), std::end(kHopByHop), is) || std::any_of(named.begin(), named.end(), is);
+  return IsHopByHopName(name) ||
+         std::any_of(named.begin(), named.end(), [&](std::string_view other) { return EqualFold(name, other); });
 }
 
 void RemoveHopByHop(HeaderMap& h) {
@@ -296,7 +308,10 @@ struct ReverseProxy::Impl {
     const auto named = ConnectionTokens(r.header);
     std::string head;
     head.reserve(kRequestHeadBytes);
-    fmt::format_to(std::back_inserter(head), "{} {} HTTP/1.1\r\n", r.method, OriginForm(r));
+    head += r.method;
+    head += ' ';
+    head += OriginForm(r);
+    head += " HTTP/1.1\r\n";
     httpext::AppendHeaderLine(head, "Host", r.host.empty() ? hostPort : r.host);
     for (const auto& field : r.header.Fields()) {
       if (IsHopByHop(field.name, named)) continue;

@@ -409,8 +409,13 @@ class ConnWriter final : public ResponseWriter {
     }
     std::string& head = c_->head;
     head.clear();
-    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {} {}\r\n", versionMinor_ == 0 ? 0 : 1, status_,
-                   StatusText(status_));
+    // Plain appends: the status line is written for every answer.
+    head += versionMinor_ == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char code[4] = {static_cast<char>('0' + status_ / 100 % 10), static_cast<char>('0' + status_ / 10 % 10),
+                    static_cast<char>('0' + status_ % 10), ' '};
+    head.append(code, sizeof code);
+    head += StatusText(status_);
+    head += "\r\n";
     AppendHeaderLines(head, header_);
     head += "\r\n";
   }
