@@ -12,13 +12,32 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "httpext/header_map.h"
 
 namespace lumo::httpext {
+
+// The canonical name of a field Beast recognises, worked out once for all of them; "" for a
+// field it does not know. Beast matches names without regard to case, and the canonical form
+// depends only on the lowered name, so it equals the form of the name as received.
+inline std::string_view KnownFieldName(boost::beast::http::field f) {
+  namespace http = boost::beast::http;
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all(static_cast<std::size_t>(http::field::xref) + 1);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      const auto text = http::to_string(static_cast<http::field>(i));
+      all[i] = CanonicalHeaderKey(std::string_view(text.data(), text.size()));
+    }
+    return all;
+  }();
+  const auto i = static_cast<std::size_t>(f);
+  return i < names.size() ? std::string_view(names[i]) : std::string_view();
+}
 
 template <bool isRequest>
 class FieldsParser final : public boost::beast::http::basic_parser<isRequest> {
@@ -49,8 +68,12 @@ class FieldsParser final : public boost::beast::http::basic_parser<isRequest> {
     status = code;
     version = static_cast<unsigned>(v);
   }
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code&) override {
-    header.Add(View(name), std::string(View(value)));
+  void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) override {
+    if (const std::string_view known = KnownFieldName(f); !known.empty()) {
+      header.AddCanonical(known, std::string(View(value)));
+    } else {
+      header.Add(View(name), std::string(View(value)));
+    }
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -87,11 +87,11 @@ const HeaderValues* HeaderMap::Values(std::string_view name) const {
   return nullptr;
 }
 
-void HeaderMap::Append(std::string_view name, std::string value) {
+void HeaderMap::Append(std::string canonicalName, std::string value) {
   // Room for a typical header at once, instead of growing through every power of two.
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   Field& f = fields_.emplace_back();
-  f.name = CanonicalHeaderKey(name);
+  f.name = std::move(canonicalName);
   f.values.push_back(std::move(value));  // moved: a braced list would copy it
 }
 
@@ -101,7 +101,7 @@ void HeaderMap::Set(std::string_view name, std::string value) {
     f->values.front() = std::move(value);
     return;
   }
-  Append(name, std::move(value));
+  Append(CanonicalHeaderKey(name), std::move(value));
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {
@@ -109,7 +109,15 @@ void HeaderMap::Add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  Append(name, std::move(value));
+  Append(CanonicalHeaderKey(name), std::move(value));
+}
+
+void HeaderMap::AddCanonical(std::string_view canonicalName, std::string value) {
+  if (Field* f = Find(canonicalName)) {
+    f->values.push_back(std::move(value));
+    return;
+  }
+  Append(std::string(canonicalName), std::move(value));
 }
 
 void HeaderMap::Del(std::string_view name) {

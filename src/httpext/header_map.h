@@ -46,6 +46,9 @@ class HeaderMap {
   // Set replaces all values of the field with one value.
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
+  // AddCanonical is Add for a name already in canonical form (a field the parser knows),
+  // which saves working the form out again for every field of every head.
+  void AddCanonical(std::string_view canonicalName, std::string value);
   void Del(std::string_view name);
   // DelIf removes every field whose name pred accepts, in one pass.
   template <class Pred>
@@ -63,7 +66,7 @@ class HeaderMap {
   static constexpr std::size_t kTypicalFields = 11;
 
   Field* Find(std::string_view name);
-  void Append(std::string_view name, std::string value);
+  void Append(std::string canonicalName, std::string value);
   std::vector<Field> fields_;
 };
 
