@@ -17,20 +17,17 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-// Header names are compared on every lookup: a table lowers without branches.
-constexpr std::array<char, 256> kLowerChars = [] {
+// Header names are compared and canonicalised for every field: tables change letter case
+// without branches.
+constexpr std::array<char, 256> CaseTable(char first, char last, char to) {
   std::array<char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= first && c <= last ? c - first + to : c);
   return table;
-}();
+}
+constexpr auto kLowerChars = CaseTable('A', 'Z', 'a');
+constexpr auto kUpperChars = CaseTable('a', 'z', 'A');
 
 char Lower(char c) { return kLowerChars[static_cast<unsigned char>(c)]; }
-constexpr std::array<char, 256> kUpperChars = [] {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return table;
-}();
-
 char Upper(char c) { return kUpperChars[static_cast<unsigned char>(c)]; }
 
 std::string_view TrimOWS(std::string_view s) {
