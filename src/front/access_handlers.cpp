@@ -38,9 +38,9 @@ httpext::Task<core::Status> BasicAuthHandler::ServeHTTP(httpext::ResponseWriter&
 }
 
 httpext::Task<core::Status> CidrHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
-  const auto ips = httpext::SourceIPs(r);
-  if (ips.empty()) return Next->ServeHTTP(w, r);
-  const core::IP& ip = ips.front();
+  const auto source = httpext::FirstSourceIP(r);
+  if (!source) return Next->ServeHTTP(w, r);
+  const core::IP& ip = *source;
   const auto contains = [&](const core::IPNet& net) { return net.Contains(ip); };
   const bool refused = (!Allow.empty() && std::none_of(Allow.begin(), Allow.end(), contains)) ||
                        std::any_of(Deny.begin(), Deny.end(), contains);

@@ -201,13 +201,13 @@ std::string UpgradeType(const HeaderMap& h) {
   return {};
 }
 
-std::string OriginForm(const httpext::Request& r) {
+std::string_view OriginForm(const httpext::Request& r) {
   std::string_view target = r.target;
-  if (target.starts_with("/") || target == "*") return std::string(target);
+  if (target.starts_with("/") || target == "*") return target;
   const auto authority = target.find("//");
   if (authority == std::string_view::npos) return "/";
   const auto slash = target.find('/', authority + 2);
-  return slash == std::string_view::npos ? std::string("/") : std::string(target.substr(slash));
+  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
 }
 
 bool NeedsContentLengthZero(std::string_view method) {
@@ -318,7 +318,7 @@ struct ReverseProxy::Impl {
       bool replaced = false;
       for (auto name : {"Host", "Content-Length", "Expect", "X-Forwarded-For"}) replaced |= EqualFold(field.name, name);
       if (replaced) continue;
-      for (const auto& value : field.values) httpext::AppendHeaderLine(head, field.name, value);
+      httpext::AppendFieldLines(head, field);
     }
     std::string forwarded;
     if (auto hp = httpext::SplitHostPort(r.remoteAddr)) forwarded = hp->first;

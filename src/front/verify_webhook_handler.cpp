@@ -7,17 +7,6 @@
 #include "httpext/refusal.h"
 
 namespace lumo::front {
-namespace {
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string HMACSHA256Hex(std::string_view secret, std::string_view body) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -37,13 +26,13 @@ namespace {
 
 // VerifyBody checks a signature over the whole body, which it reads (bounded) and hands on
 // in memory.
-httpext::Task<core::Status> VerifyBody(httpext::Handler& next, std::string provider, const std::string& secret,
+httpext::Task<core::Status> VerifyBody(httpext::Handler& next, bool github, const std::string& secret,
                                        httpext::ResponseWriter& w, httpext::Request& r) {
   auto body = co_await r.ReadBody(kMaxWebhookBodyBytes);
   if (!body) co_return co_await httpext::Refuse(w, body.error().Is(httpext::kErrTooLarge) ? 413 : 400);
   const std::string digest = HMACSHA256Hex(secret, *body);
   bool verified = false;
-  if (provider == "github") {
+  if (github) {
     verified = SecretEqual(r.header.Get("X-Hub-Signature-256"), "sha256=" + digest);
   } else {
     verified = SecretEqual(r.header.Get("Sentry-Hook-Signature"), digest);
@@ -57,11 +46,12 @@ httpext::Task<core::Status> VerifyBody(httpext::Handler& next, std::string provi
 }  // namespace
 
 httpext::Task<core::Status> VerifyWebhookHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
-  const std::string provider = AsciiLower(Provider);
-  if (provider == "github" || provider == "sentry") return VerifyBody(*Next, provider, Secret, w, r);
+  const bool github = httpext::EqualFold(Provider, "github");
+  if (github || httpext::EqualFold(Provider, "sentry")) return VerifyBody(*Next, github, Secret, w, r);
   // A token needs no body: decided here, without a coroutine frame of its own.
-  const bool verified =
-      provider == "gitlab" && r.header.Has("X-Gitlab-Token") && SecretEqual(r.header.Get("X-Gitlab-Token"), Secret);
+  const auto* token = r.header.Values("X-Gitlab-Token");
+  const bool verified = httpext::EqualFold(Provider, "gitlab") && token != nullptr && !token->empty() &&
+                        SecretEqual(token->front(), Secret);
   if (verified) return Next->ServeHTTP(w, r);
   return httpext::Refuse(w, 401);
 }

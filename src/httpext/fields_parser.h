@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,6 +59,8 @@ class FieldsParser final : public boost::beast::http::basic_parser<isRequest> {
 
   static std::string_view View(string_view s) { return {s.data(), s.size()}; }
 
+  std::bitset<512> seen_;  // known fields met so far, by enumerator
+
   void on_request_impl(boost::beast::http::verb, string_view methodText, string_view targetText, int v,
                        error_code&) override {
     method = View(methodText);
@@ -70,7 +73,12 @@ class FieldsParser final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_field_impl(boost::beast::http::field f, string_view name, string_view value, error_code&) override {
     if (const std::string_view known = KnownFieldName(f); !known.empty()) {
-      header.AddCanonical(known, std::string(View(value)));
+      // Each spelling of a known name maps to one enumerator, so a field first seen here
+      // needs no search of the fields before it.
+      const auto i = static_cast<std::size_t>(f);
+      const bool absent = i < seen_.size() && !seen_[i];
+      if (i < seen_.size()) seen_.set(i);
+      header.AddCanonical(known, std::string(View(value)), absent);
     } else {
       header.Add(View(name), std::string(View(value)));
     }

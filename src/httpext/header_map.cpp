@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace lumo::httpext {
 namespace {
@@ -36,21 +37,18 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-bool ValidHeaderFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); });
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out;
+// CanonicalName gives the canonical form of name and whether name is a token; a name that
+// is not is returned as it came.
+std::pair<std::string, bool> CanonicalName(std::string_view name) {
+  std::pair<std::string, bool> out{std::string(), true};
   // The size handed to the callback may be more than was asked for (it can be the capacity).
-  out.resize_and_overwrite(name.size(), [&](char* p, std::size_t) {
+  out.first.resize_and_overwrite(name.size(), [&](char* p, std::size_t) {
     bool upper = true;
     for (std::size_t i = 0; i < name.size(); ++i) {
       const char c = name[i];
-      if (!IsTokenChar(c)) {  // not a valid name: left as it came
+      if (!IsTokenChar(c)) {
         std::copy(name.begin(), name.end(), p);
+        out.second = false;
         return name.size();
       }
       p[i] = upper ? Upper(c) : Lower(c);
@@ -58,8 +56,17 @@ std::string CanonicalHeaderKey(std::string_view name) {
     }
     return name.size();
   });
+  out.second = out.second && !name.empty();
   return out;
 }
+
+}  // namespace
+
+bool ValidHeaderFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); });
+}
+
+std::string CanonicalHeaderKey(std::string_view name) { return CanonicalName(name).first; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
@@ -84,12 +91,13 @@ const HeaderValues* HeaderMap::Values(std::string_view name) const {
   return nullptr;
 }
 
-void HeaderMap::Append(std::string canonicalName, std::string value) {
+void HeaderMap::Append(std::string canonicalName, std::string value, bool tokenName) {
   // Room for a typical header at once, instead of growing through every power of two.
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   Field& f = fields_.emplace_back();
   f.name = std::move(canonicalName);
   f.values.push_back(std::move(value));  // moved: a braced list would copy it
+  f.tokenName = tokenName;
 }
 
 void HeaderMap::Set(std::string_view name, std::string value) {
@@ -98,7 +106,8 @@ void HeaderMap::Set(std::string_view name, std::string value) {
     f->values.front() = std::move(value);
     return;
   }
-  Append(CanonicalHeaderKey(name), std::move(value));
+  auto [canonical, token] = CanonicalName(name);
+  Append(std::move(canonical), std::move(value), token);
 }
 
 void HeaderMap::Add(std::string_view name, std::string value) {
@@ -106,23 +115,26 @@ void HeaderMap::Add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  Append(CanonicalHeaderKey(name), std::move(value));
+  auto [canonical, token] = CanonicalName(name);
+  Append(std::move(canonical), std::move(value), token);
 }
 
-void HeaderMap::AddCanonical(std::string_view canonicalName, std::string value) {
-  if (Field* f = Find(canonicalName)) {
+void HeaderMap::AddCanonical(std::string_view canonicalName, std::string value, bool absent) {
+  if (Field* f = absent ? nullptr : Find(canonicalName)) {
     f->values.push_back(std::move(value));
     return;
   }
-  Append(std::string(canonicalName), std::move(value));
+  Append(std::string(canonicalName), std::move(value), true);
 }
 
 void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
-void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  if (!ValidHeaderFieldName(name)) return;
+namespace {
+
+// AppendLine writes a line for a name known to be a token.
+void AppendLine(std::string& out, std::string_view name, std::string_view value) {
   // One growth and plain copies: this runs for every line of every head that passes through.
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + name.size() + value.size() + 4, [&](char* p, std::size_t) {
@@ -142,10 +154,19 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
   });
 }
 
+}  // namespace
+
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  if (ValidHeaderFieldName(name)) AppendLine(out, name, value);
+}
+
+void AppendFieldLines(std::string& out, const HeaderMap::Field& field) {
+  if (!field.tokenName) return;
+  for (const auto& value : field.values) AppendLine(out, field.name, value);
+}
+
 void AppendHeaderLines(std::string& out, const HeaderMap& header) {
-  for (const auto& field : header.Fields()) {
-    for (const auto& value : field.values) AppendHeaderLine(out, field.name, value);
-  }
+  for (const auto& field : header.Fields()) AppendFieldLines(out, field);
 }
 
 bool HasToken(std::string_view value, std::string_view token) {

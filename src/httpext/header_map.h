@@ -35,6 +35,9 @@ class HeaderMap {
 
     std::string name;
     HeaderValues values;
+    // The name was checked to be a token when the field was made, so writing the field out
+    // does not check it again for every line.
+    bool tokenName = false;
   };
 
   // Get gives the first value, or "" when the field is absent.
@@ -46,9 +49,10 @@ class HeaderMap {
   // Set replaces all values of the field with one value.
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
-  // AddCanonical is Add for a name already in canonical form (a field the parser knows),
-  // which saves working the form out again for every field of every head.
-  void AddCanonical(std::string_view canonicalName, std::string value);
+  // AddCanonical is Add for a token already in canonical form (a field the parser knows),
+  // which saves working the form out again for every field of every head. A caller that
+  // knows the field is not present yet says so with absent, which saves the search too.
+  void AddCanonical(std::string_view canonicalName, std::string value, bool absent = false);
   void Del(std::string_view name);
   // DelIf removes every field whose name pred accepts, in one pass.
   template <class Pred>
@@ -66,7 +70,7 @@ class HeaderMap {
   static constexpr std::size_t kTypicalFields = 11;
 
   Field* Find(std::string_view name);
-  void Append(std::string canonicalName, std::string value);
+  void Append(std::string canonicalName, std::string value, bool tokenName);
   std::vector<Field> fields_;
 };
 
@@ -74,6 +78,8 @@ class HeaderMap {
 // dropped, and line breaks in the value are blanked, so that nothing a handler or a local
 // service sets can start a field or a message of its own.
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
+// AppendFieldLines writes one line per value of field that way.
+void AppendFieldLines(std::string& out, const HeaderMap::Field& field);
 // AppendHeaderLines writes every field of header that way, in order.
 void AppendHeaderLines(std::string& out, const HeaderMap& header);
 

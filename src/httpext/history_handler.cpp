@@ -140,7 +140,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   entry->Request.Method = r.method;
   entry->Request.Path = r.path;
   entry->Request.UserAgent = std::string(r.header.Get("User-Agent"));
-  if (const auto ips = SourceIPs(r); !ips.empty()) entry->Request.RemoteAddr = ips.front().String();
+  if (const auto ip = FirstSourceIP(r)) entry->Request.RemoteAddr = ip->String();
   entry->Request.Headers = r.header;
   entry->Response.StatusCode = status;
   entry->Response.Status = std::string(StatusText(status));

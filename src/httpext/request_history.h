@@ -25,7 +25,7 @@ struct EntryRequest {
   std::string Method;
   std::string Path;  // decoded, without the query
   std::string UserAgent;
-  std::string RemoteAddr;  // first of SourceIPs, or ""
+  std::string RemoteAddr;  // FirstSourceIP, or ""
   HeaderMap Headers;
 };
 

@@ -1,5 +1,7 @@
 #include "httpext/source_ips.h"
 
+#include <algorithm>
+
 namespace lumo::httpext {
 namespace {
 
@@ -10,9 +12,37 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// A plain pass: find_first_of with a set searches the text once per character of the set.
+bool HasBracket(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c == '[' || c == ']'; });
+}
+
+// ForwardedIPs hands each address that X-Forwarded-For lists to take, until take says stop.
+template <class Take>
+void ForwardedIPs(const Request& r, Take take) {
+  std::string_view forwarded = r.header.Get("X-Forwarded-For");
+  while (!forwarded.empty()) {
+    const auto comma = forwarded.find(',');
+    if (auto ip = core::ParseIP(TrimSpace(forwarded.substr(0, comma)))) {
+      if (!take(*ip)) return;
+    }
+    if (comma == std::string_view::npos) return;
+    forwarded.remove_prefix(comma + 1);
+  }
+}
+
+// PeerIP is the address when X-Forwarded-For lists none.
+std::optional<core::IP> PeerIP(const Request& r) {
+  if (auto ip = core::ParseIP(r.header.Get("X-Real-Ip"))) return ip;
+  if (auto hp = SplitHostPort(r.remoteAddr)) {
+    if (auto ip = core::ParseIP(hp->first)) return ip;
+  }
+  return core::ParseIP(r.remoteAddr);
+}
+
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport) {
   const auto colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = hostport.substr(0, colon);
@@ -20,30 +50,33 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
   if (!host.empty() && host.front() == '[') {
     if (host.back() != ']') return std::nullopt;
     host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    if (HasBracket(host)) return std::nullopt;
+  } else if (HasBracket(host) || host.find(':') != std::string_view::npos) {
     return std::nullopt;  // an IPv6 host must be bracketed
   }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
+  if (HasBracket(port)) return std::nullopt;
+  return std::pair{host, port};
 }
 
 std::vector<core::IP> SourceIPs(const Request& r) {
   std::vector<core::IP> ips;
-  std::string_view forwarded = r.header.Get("X-Forwarded-For");
-  while (!forwarded.empty()) {
-    const auto comma = forwarded.find(',');
-    if (auto ip = core::ParseIP(TrimSpace(forwarded.substr(0, comma)))) ips.push_back(*ip);
-    if (comma == std::string_view::npos) break;
-    forwarded.remove_prefix(comma + 1);
+  ForwardedIPs(r, [&](const core::IP& ip) {
+    ips.push_back(ip);
+    return true;
+  });
+  if (ips.empty()) {
+    if (auto ip = PeerIP(r)) ips.push_back(*ip);
   }
-  if (!ips.empty()) return ips;
-  if (auto ip = core::ParseIP(r.header.Get("X-Real-Ip"))) return {*ip};
-  if (auto hp = SplitHostPort(r.remoteAddr)) {
-    if (auto ip = core::ParseIP(hp->first)) return {*ip};
-  }
-  if (auto ip = core::ParseIP(r.remoteAddr)) return {*ip};
-  return {};
+  return ips;
+}
+
+std::optional<core::IP> FirstSourceIP(const Request& r) {
+  std::optional<core::IP> first;
+  ForwardedIPs(r, [&](const core::IP& ip) {
+    first = ip;
+    return false;
+  });
+  return first ? first : PeerIP(r);
 }
 
 }  // namespace lumo::httpext

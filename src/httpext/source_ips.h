@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,8 +13,11 @@
 namespace lumo::httpext {
 
 [[nodiscard]] std::vector<core::IP> SourceIPs(const Request& r);
+// FirstSourceIP is the first of SourceIPs, found without listing the others.
+[[nodiscard]] std::optional<core::IP> FirstSourceIP(const Request& r);
 
-// SplitHostPort splits "host:port" or "[host]:port"; nothing when the text is neither.
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// SplitHostPort splits "host:port" or "[host]:port" into views of hostport; nothing when the
+// text is neither.
+[[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport);
 
 }  // namespace lumo::httpext

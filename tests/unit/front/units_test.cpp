@@ -140,6 +140,8 @@ TEST(SourceIPs, PrefersForwardedThenRealIpThenRemote) {
     std::vector<std::string> got;
     for (const auto& ip : httpext::SourceIPs(r)) got.push_back(ip.String());
     EXPECT_EQ(got, c.want) << c.name;
+    const auto first = httpext::FirstSourceIP(r);
+    EXPECT_EQ(first ? first->String() : "", c.want.empty() ? "" : c.want.front()) << c.name;
   }
 }
 
@@ -166,6 +168,15 @@ TEST(HeaderMap, HeaderLinesCannotBeSplitByTheirValues) {
   httpext::AppendHeaderLine(out, "X-B", "one\r\nX-Injected: 1\rtwo\nthree");
   httpext::AppendHeaderLine(out, "Bad Name", "dropped");
   EXPECT_EQ(out, "X-A: plain\r\nX-B: one  X-Injected: 1 two three\r\n");
+  // The same through a map: a name that is no token never reaches the wire, however set.
+  httpext::HeaderMap h;
+  h.Set("Bad Name", "dropped");
+  h.Add("", "dropped");
+  h.Add("x-c", "kept\r\nX-Injected: 2");
+  h.Add("Bad Name", "dropped too");
+  out.clear();
+  httpext::AppendHeaderLines(out, h);
+  EXPECT_EQ(out, "X-C: kept  X-Injected: 2\r\n");
 }
 
 TEST(FieldsParser, NamesFieldsCanonicallyWhetherTheParserKnowsThemOrNot) {
