@@ -30,7 +30,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
-#include "httpext/fields_parser.h"
+#include "httpext/message_parser.h"
 #include "httpext/socket_io.h"
 #include "httpext/source_ips.h"
 
@@ -84,7 +84,7 @@ bool IsHopByHopName(std::string_view name) {
   }
 }
 
-using ResponseParser = httpext::FieldsParser<false>;
+using ResponseParser = httpext::MessageParser<false>;
 
 // The local service stopped taking the request (it closed or reset the connection).
 constexpr std::string_view kErrServiceWrite = "service-write";

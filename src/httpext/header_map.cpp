@@ -40,23 +40,9 @@ std::string_view TrimOWS(std::string_view s) {
 // CanonicalName gives the canonical form of name and whether name is a token; a name that
 // is not is returned as it came.
 std::pair<std::string, bool> CanonicalName(std::string_view name) {
-  std::pair<std::string, bool> out{std::string(), true};
-  // The size handed to the callback may be more than was asked for (it can be the capacity).
-  out.first.resize_and_overwrite(name.size(), [&](char* p, std::size_t) {
-    bool upper = true;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      if (!IsTokenChar(c)) {
-        std::copy(name.begin(), name.end(), p);
-        out.second = false;
-        return name.size();
-      }
-      p[i] = upper ? Upper(c) : Lower(c);
-      upper = c == '-';
-    }
-    return name.size();
-  });
-  out.second = out.second && !name.empty();
+  std::pair<std::string, bool> out;
+  out.second = !name.empty() && CanonicalTokenPrefix(name, out.first) == name.size();
+  if (!out.second) out.first = name;
   return out;
 }
 
@@ -67,6 +53,23 @@ bool ValidHeaderFieldName(std::string_view name) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) { return CanonicalName(name).first; }
+
+std::size_t CanonicalTokenPrefix(std::string_view text, std::string& out) {
+  // Measured first, so that the name is written once at its own size.
+  std::size_t n = 0;
+  while (n < text.size() && IsTokenChar(text[n])) ++n;
+  // The size handed to the callback may be more than was asked for (it can be the capacity).
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    bool upper = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[i];
+      p[i] = upper ? Upper(c) : Lower(c);
+      upper = c == '-';
+    }
+    return n;
+  });
+  return n;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
@@ -94,10 +97,7 @@ const HeaderValues* HeaderMap::Values(std::string_view name) const {
 void HeaderMap::Append(std::string canonicalName, std::string value, bool tokenName) {
   // Room for a typical header at once, instead of growing through every power of two.
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  Field& f = fields_.emplace_back();
-  f.name = std::move(canonicalName);
-  f.values.push_back(std::move(value));  // moved: a braced list would copy it
-  f.tokenName = tokenName;
+  fields_.emplace_back(std::move(canonicalName), std::move(value), tokenName);
 }
 
 void HeaderMap::Set(std::string_view name, std::string value) {
@@ -119,12 +119,12 @@ void HeaderMap::Add(std::string_view name, std::string value) {
   Append(std::move(canonical), std::move(value), token);
 }
 
-void HeaderMap::AddCanonical(std::string_view canonicalName, std::string value, bool absent) {
+void HeaderMap::AddCanonical(std::string canonicalName, std::string value, bool absent) {
   if (Field* f = absent ? nullptr : Find(canonicalName)) {
     f->values.push_back(std::move(value));
     return;
   }
-  Append(std::string(canonicalName), std::move(value), true);
+  Append(std::move(canonicalName), std::move(value), true);
 }
 
 void HeaderMap::Del(std::string_view name) {

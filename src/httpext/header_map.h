@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -14,6 +15,11 @@ namespace lumo::httpext {
 // CanonicalHeaderKey upper-cases the first letter and every letter after a hyphen and
 // lower-cases the rest; a name holding a byte not allowed in field names is returned unchanged.
 [[nodiscard]] std::string CanonicalHeaderKey(std::string_view name);
+
+// CanonicalTokenPrefix writes the canonical form of the token that starts text to out and
+// gives its length (0 when text starts with no token character): the parser's way of reading
+// a field name up to its colon.
+std::size_t CanonicalTokenPrefix(std::string_view text, std::string& out);
 
 // ValidHeaderFieldName is true for a non-empty RFC 7230 token.
 [[nodiscard]] bool ValidHeaderFieldName(std::string_view name);
@@ -27,6 +33,9 @@ class HeaderMap {
  public:
   struct Field {
     Field() = default;
+    Field(std::string n, std::string value, bool token) : name(std::move(n)), tokenName(token) {
+      values.push_back(std::move(value));  // moved: a braced list would copy it
+    }
     Field(const Field&) = default;
     Field& operator=(const Field&) = default;
     // Declared noexcept so that a growing field list moves fields instead of copying them.
@@ -49,10 +58,10 @@ class HeaderMap {
   // Set replaces all values of the field with one value.
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
-  // AddCanonical is Add for a token already in canonical form (a field the parser knows),
-  // which saves working the form out again for every field of every head. A caller that
-  // knows the field is not present yet says so with absent, which saves the search too.
-  void AddCanonical(std::string_view canonicalName, std::string value, bool absent = false);
+  // AddCanonical is Add for a token already in canonical form (from the parser), which saves
+  // working the form out again for every field of every head. A caller that knows the field
+  // is not present yet says so with absent, which saves the search too.
+  void AddCanonical(std::string canonicalName, std::string value, bool absent = false);
   void Del(std::string_view name);
   // DelIf removes every field whose name pred accepts, in one pass.
   template <class Pred>

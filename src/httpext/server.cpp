@@ -30,7 +30,7 @@
 
 #include "core/loop_set.h"
 #include "httpext/content_type.h"
-#include "httpext/fields_parser.h"
+#include "httpext/message_parser.h"
 #include "httpext/http_date.h"
 #include "httpext/socket_io.h"
 #include "httpext/status_text.h"
@@ -63,7 +63,7 @@ constexpr auto kWatchClientAfter = std::chrono::seconds(1);
 // started meanwhile is found without touching the timer on every request.
 constexpr auto kWatchdogTick = std::chrono::seconds(5);
 
-using Parser = FieldsParser<true>;
+using Parser = MessageParser<true>;
 
 struct Conn;
 class ConnBodyReader;

@@ -29,7 +29,7 @@ inline std::size_t ReadRoom(const boost::beast::flat_buffer& b) {
 }
 
 // ParserReadSome parses what is buffered and reads until the parser has made progress that
-// needs no more bytes: the header is complete (a parser stops after it unless eager), body
+// needs no more bytes: the header is complete (a parser stops after it), body
 // room is used up (need_buffer), or the message ends. The end of the stream before any byte
 // of a message is end_of_stream. The parser must not be done.
 template <class Parser>

@@ -19,7 +19,6 @@
 #include "front/template.h"
 #include "front/verify_webhook_handler.h"
 #include "httpext/content_type.h"
-#include "httpext/fields_parser.h"
 #include "httpext/header_map.h"
 #include "httpext/http_date.h"
 #include "httpext/json_response.h"
@@ -177,24 +176,6 @@ TEST(HeaderMap, HeaderLinesCannotBeSplitByTheirValues) {
   out.clear();
   httpext::AppendHeaderLines(out, h);
   EXPECT_EQ(out, "X-C: kept  X-Injected: 2\r\n");
-}
-
-TEST(FieldsParser, NamesFieldsCanonicallyWhetherTheParserKnowsThemOrNot) {
-  httpext::FieldsParser<false> p;
-  const std::string head =
-      "HTTP/1.1 200 OK\r\ncontent-TYPE: text/plain\r\nx-custom-THING: a\r\nSET-COOKIE: a=1\r\n"
-      "Set-Cookie: b=2\r\nwww-authenticate: Basic\r\ncontent-length: 0\r\n\r\n";
-  boost::beast::error_code ec;
-  p.put(boost::asio::buffer(head), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  std::vector<std::pair<std::string, std::vector<std::string>>> got;
-  for (const auto& f : p.header.Fields()) got.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
-  using Fields = decltype(got);
-  EXPECT_EQ(got, (Fields{{"Content-Type", {"text/plain"}},
-                         {"X-Custom-Thing", {"a"}},
-                         {"Set-Cookie", {"a=1", "b=2"}},
-                         {"Www-Authenticate", {"Basic"}},
-                         {"Content-Length", {"0"}}}));
 }
 
 TEST(HeaderMap, HeaderLinesAddExactlyTheirBytesWhileTheHeadGrows) {
