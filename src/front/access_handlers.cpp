@@ -15,10 +15,11 @@ namespace lumo::front {
 // coroutine frame of their own on every request.
 
 httpext::Task<core::Status> KeyAuthHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
-  const std::string_view token = r.header.Get("X-Token");
+  const auto* tokens = r.header.Values("X-Token");
+  const std::string_view token = tokens == nullptr || tokens->empty() ? std::string_view() : std::string_view(tokens->front());
   bool match = false;
   for (const auto& key : Keys) match |= SecretEqual(token, key);
-  if (match && r.header.Has("X-Token")) return Next->ServeHTTP(w, r);
+  if (match && tokens != nullptr) return Next->ServeHTTP(w, r);
   return httpext::Refuse(w, 401);
 }
 
