@@ -84,6 +84,17 @@ bool IsHopByHopName(std::string_view name) {
   }
 }
 
+// The request fields that the proxy writes itself (or drops), whatever the visitor sent.
+bool IsRewrittenName(std::string_view name) {
+  switch (name.size()) {
+    case 4: return EqualFold(name, "Host");
+    case 6: return EqualFold(name, "Expect");
+    case 14: return EqualFold(name, "Content-Length");
+    case 15: return EqualFold(name, "X-Forwarded-For");
+    default: return false;
+  }
+}
+
 using ResponseParser = httpext::MessageParser<false>;
 
 // The local service stopped taking the request (it closed or reset the connection).
@@ -315,9 +326,7 @@ struct ReverseProxy::Impl {
     httpext::AppendHeaderLine(head, "Host", r.host.empty() ? hostPort : r.host);
     for (const auto& field : r.header.Fields()) {
       if (IsHopByHop(field.name, named)) continue;
-      bool replaced = false;
-      for (auto name : {"Host", "Content-Length", "Expect", "X-Forwarded-For"}) replaced |= EqualFold(field.name, name);
-      if (replaced) continue;
+      if (IsRewrittenName(field.name)) continue;
       httpext::AppendFieldLines(head, field);
     }
     std::string forwarded;
