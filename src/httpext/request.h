@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/ip.h"
 #include "httpext/header_map.h"
 #include "httpext/task.h"
 
@@ -43,6 +44,7 @@ struct Request {
   std::string host;      // the Host field, kept apart from header
   HeaderMap header;
   std::string remoteAddr;         // "127.0.0.1:53211", "[::1]:53211"
+  std::optional<core::IP> remoteIP;  // remoteAddr's address, parsed once per connection
   int versionMinor = 1;           // HTTP/1.x
   std::int64_t contentLength = 0; // -1 when unknown (chunked)
   std::shared_ptr<BodyReader> body;  // never null

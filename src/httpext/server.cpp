@@ -31,6 +31,7 @@
 #include "core/loop_set.h"
 #include "httpext/content_type.h"
 #include "httpext/message_parser.h"
+#include "httpext/source_ips.h"
 #include "httpext/http_date.h"
 #include "httpext/socket_io.h"
 #include "httpext/status_text.h"
@@ -145,6 +146,7 @@ struct Conn {
   asio::steady_timer timer;  // fires no later than deadline
   Clock::time_point deadline = Clock::time_point::max();
   std::string remoteAddr;
+  std::optional<core::IP> remoteIP;  // parsed once, for every request's source address
   beast::flat_buffer buffer;
   // The current response's header and gathered body; kept between requests so that a
   // small answer costs no allocation.
@@ -470,7 +472,7 @@ asio::awaitable<void> WriteRaw(Conn& c, std::string_view text) {
 }
 
 // FillRequest moves the parsed header into r; false when the request line cannot be served.
-bool FillRequest(Parser& parser, const std::string& remoteAddr, Request& r) {
+bool FillRequest(Parser& parser, const Conn& c, Request& r) {
   if (parser.version != 10 && parser.version != 11) return false;
   r.method = std::move(parser.method);
   r.target = std::move(parser.target);
@@ -502,7 +504,8 @@ bool FillRequest(Parser& parser, const std::string& remoteAddr, Request& r) {
   } else {
     r.contentLength = parser.chunked() ? -1 : 0;
   }
-  r.remoteAddr = remoteAddr;
+  r.remoteAddr = c.remoteAddr;
+  r.remoteIP = c.remoteIP;
   return true;
 }
 
@@ -547,7 +550,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     if (ec) break;
 
     Request req;
-    if (!FillRequest(parser, c->remoteAddr, req)) {
+    if (!FillRequest(parser, *c, req)) {
       co_await WriteRaw(*c, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
                             "Connection: close\r\n\r\n400 Bad Request");
       break;
@@ -598,7 +601,10 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::Impl> impl) {
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
     auto conn = std::make_shared<Conn>(impl, std::move(socket));
-    if (!ec) conn->remoteAddr = EndpointText(remote);
+    if (!ec) {
+      conn->remoteAddr = EndpointText(remote);
+      if (auto hp = SplitHostPort(conn->remoteAddr)) conn->remoteIP = core::ParseIP(hp->first);
+    }
     if (!impl->Register(conn)) {
       conn->CloseSocket();
       break;

@@ -34,6 +34,7 @@ void ForwardedIPs(const Request& r, Take take) {
 // PeerIP is the address when X-Forwarded-For lists none.
 std::optional<core::IP> PeerIP(const Request& r) {
   if (auto ip = core::ParseIP(r.header.Get("X-Real-Ip"))) return ip;
+  if (r.remoteIP) return r.remoteIP;
   if (auto hp = SplitHostPort(r.remoteAddr)) {
     if (auto ip = core::ParseIP(hp->first)) return ip;
   }

@@ -142,6 +142,14 @@ TEST(SourceIPs, PrefersForwardedThenRealIpThenRemote) {
     const auto first = httpext::FirstSourceIP(r);
     EXPECT_EQ(first ? first->String() : "", c.want.empty() ? "" : c.want.front()) << c.name;
   }
+  // The server parses the remote address once per connection; that address stands in for it.
+  httpext::Request r;
+  r.remoteAddr = "unparsable";
+  r.remoteIP = core::ParseIP("192.0.2.8");
+  EXPECT_EQ(httpext::FirstSourceIP(r)->String(), "192.0.2.8");
+  EXPECT_EQ(httpext::SourceIPs(r).front().String(), "192.0.2.8");
+  r.header.Add("X-Real-Ip", "192.0.2.9");
+  EXPECT_EQ(httpext::FirstSourceIP(r)->String(), "192.0.2.9");
 }
 
 TEST(HeaderMap, CanonicalNamesAndCaseBlindLookup) {
