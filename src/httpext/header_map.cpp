@@ -100,6 +100,7 @@ const HeaderValues* HeaderMap::Values(std::string_view name) const {
 
 void HeaderMap::Append(std::string canonicalName, std::string value, bool tokenName) {
   // Room for a typical header at once, instead of growing through every power of two.
+  static_assert(sizeof(Field) * kTypicalFields <= 1024, "past malloc's per-thread cache (1,032 bytes)");
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.emplace_back(std::move(canonicalName), std::move(value), tokenName);
 }

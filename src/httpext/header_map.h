@@ -76,7 +76,7 @@ class HeaderMap {
  private:
   // Enough for most answers and many requests, and small enough (under 1 KiB) for malloc's
   // per-thread cache.
-  static constexpr std::size_t kTypicalFields = 11;
+  static constexpr std::size_t kTypicalFields = 10;
 
   Field* Find(std::string_view name);
   void Append(std::string canonicalName, std::string value, bool tokenName);
