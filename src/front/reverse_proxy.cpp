@@ -179,16 +179,10 @@ TokenList ConnectionTokens(const HeaderMap& h) {
   const auto* connection = h.Values("Connection");
   if (connection == nullptr) return named;
   for (const auto& value : *connection) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view token = rest.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty()) named.emplace_back(token);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    httpext::ForEachListElement(value, [&](std::string_view token) {
+      named.emplace_back(token);
+      return true;
+    });
   }
   return named;
 }

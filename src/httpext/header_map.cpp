@@ -32,12 +32,6 @@ constexpr auto kUpperChars = CaseTable('a', 'z', 'A');
 char Lower(char c) { return kLowerChars[static_cast<unsigned char>(c)]; }
 char Upper(char c) { return kUpperChars[static_cast<unsigned char>(c)]; }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // CanonicalName gives the canonical form of name and whether name is a token; a name that
 // is not is returned as it came.
 std::pair<std::string, bool> CanonicalName(std::string_view name) {
@@ -174,13 +168,14 @@ void AppendHeaderLines(std::string& out, const HeaderMap& header) {
   for (const auto& field : header.Fields()) AppendFieldLines(out, field);
 }
 
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 bool HasToken(std::string_view value, std::string_view token) {
-  while (true) {
-    const auto comma = value.find(',');
-    if (EqualFold(TrimOWS(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
+  return !ForEachListElement(value, [&](std::string_view element) { return !EqualFold(element, token); });
 }
 
 }  // namespace lumo::httpext

@@ -92,6 +92,22 @@ void AppendFieldLines(std::string& out, const HeaderMap::Field& field);
 // AppendHeaderLines writes every field of header that way, in order.
 void AppendHeaderLines(std::string& out, const HeaderMap& header);
 
+// TrimOWS drops the blanks and tabs around a field value or a list element.
+[[nodiscard]] std::string_view TrimOWS(std::string_view s);
+
+// ForEachListElement calls each on the trimmed, non-empty elements of a comma-separated field
+// value until it returns false; false when it did.
+template <class Each>
+bool ForEachListElement(std::string_view list, Each each) {
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view element = TrimOWS(list.substr(0, comma));
+    if (!element.empty() && !each(element)) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // HasToken is true when a comma-separated field value lists token (case-insensitive).
 [[nodiscard]] bool HasToken(std::string_view value, std::string_view token);
 

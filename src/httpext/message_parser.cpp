@@ -15,19 +15,14 @@ namespace {
 using error_code = boost::system::error_code;
 namespace http = boost::beast::http;
 
-// Byte classes of RFC 9110 and 9112, one table for all: token characters (methods, names),
-// field-value characters (also reason phrases and chunk extensions) and request-target
-// characters.
-constexpr std::uint8_t kToken = 1, kValue = 2, kTarget = 4;
+// Byte classes of RFC 9110 and 9112 beside tokens (header_map.h): field-value characters
+// (also reason phrases and chunk extensions) and request-target characters.
+constexpr std::uint8_t kValue = 1, kTarget = 2;
 constexpr std::array<std::uint8_t, 256> kClasses = [] {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0x21; c < 0x7f; ++c) table[c] = kValue | kTarget;
   for (int c = 0x80; c < 0x100; ++c) table[c] = kValue | kTarget;
   table[' '] = table['\t'] = kValue;
-  for (int c = '0'; c <= '9'; ++c) table[c] |= kToken;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] |= kToken;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kToken;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] |= kToken;
   return table;
 }();
 
@@ -51,24 +46,25 @@ bool IsFieldValue(std::string_view s) {
   return AllOf(s.substr(i), kValue);
 }
 
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// ForEachElement calls each on the trimmed, non-empty elements of a comma-separated list
-// until it returns false; false when it did.
-template <class Each>
-bool ForEachElement(std::string_view list, Each each) {
-  while (true) {
-    const auto comma = list.find(',');
-    const std::string_view element = TrimOWS(list.substr(0, comma));
-    if (!element.empty() && !each(element)) return false;
-    if (comma == std::string_view::npos) return true;
-    list.remove_prefix(comma + 1);
+// SplitFieldLine reads "Name: value" (heads and trailers alike) into the name's canonical
+// form, its entry among the common names if any, and the trimmed, checked value.
+error_code SplitFieldLine(std::string_view line, std::string& name, const CommonName*& common,
+                          std::string_view& value) {
+  // A line that starts with a blank continues the one before (obsolete folding): refused.
+  if (line.front() == ' ' || line.front() == '\t') return http::error::bad_obs_fold;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return http::error::bad_field;
+  // A name sent as it is commonly spelled needs neither checking nor working out.
+  common = FindCommonName(line.substr(0, colon));
+  if (common != nullptr) {
+    name = common->name;
+  } else {
+    if (colon == 0 || CanonicalTokenPrefix(line.substr(0, colon), name) != colon) return http::error::bad_field;
+    common = FindCommonName(name);
   }
+  value = TrimOWS(line.substr(colon + 1));
+  if (!IsFieldValue(value)) return http::error::bad_value;
+  return {};
 }
 
 // ParseDecimal reads 1*DIGIT without overflow.
@@ -161,7 +157,7 @@ MessageParserBase::error_code MessageParserBase::ParseStartLine(std::string_view
   if (isRequest_) {
     const auto sp = line.find(' ');
     method = line.substr(0, sp);
-    if (sp == 0 || sp == std::string_view::npos || !AllOf(method, kToken)) return http::error::bad_method;
+    if (sp == 0 || sp == std::string_view::npos || !ValidHeaderFieldName(method)) return http::error::bad_method;
     line.remove_prefix(sp + 1);
     const auto sp2 = line.find(' ');
     target = line.substr(0, sp2);
@@ -186,21 +182,10 @@ MessageParserBase::error_code MessageParserBase::ParseStartLine(std::string_view
 }
 
 MessageParserBase::error_code MessageParserBase::ParseField(std::string_view line) {
-  // A line that starts with a blank continues the one before (obsolete folding): refused.
-  if (line.front() == ' ' || line.front() == '\t') return http::error::bad_obs_fold;
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return http::error::bad_field;
-  // A name sent as it is commonly spelled needs neither checking nor working out.
   std::string name;
-  const CommonName* common = FindCommonName(line.substr(0, colon));
-  if (common != nullptr) {
-    name = common->name;
-  } else {
-    if (colon == 0 || CanonicalTokenPrefix(line.substr(0, colon), name) != colon) return http::error::bad_field;
-    common = FindCommonName(name);
-  }
-  const std::string_view value = TrimOWS(line.substr(colon + 1));
-  if (!IsFieldValue(value)) return http::error::bad_value;
+  const CommonName* common = nullptr;
+  std::string_view value;
+  if (auto ec = SplitFieldLine(line, name, common, value)) return ec;
   if (common != nullptr && common->framing != Framing::kNone) {
     if (auto ec = NoteFraming(common->framing, value)) return ec;
   }
@@ -230,7 +215,7 @@ MessageParserBase::error_code MessageParserBase::NoteFraming(Framing framing, st
   if (framing == Framing::kCoding) {
     if (hasLength_) return http::error::bad_transfer_encoding;
     codingSeen_ = true;
-    const bool ok = ForEachElement(value, [&](std::string_view coding) {
+    const bool ok = ForEachListElement(value, [&](std::string_view coding) {
       if (chunked_) return false;  // nothing may follow chunked
       chunked_ = EqualFold(coding, "chunked");
       return true;
@@ -239,7 +224,7 @@ MessageParserBase::error_code MessageParserBase::NoteFraming(Framing framing, st
     return {};
   }
   if (framing == Framing::kConnection) {
-    ForEachElement(value, [&](std::string_view option) {
+    ForEachListElement(value, [&](std::string_view option) {
       close_ = close_ || EqualFold(option, "close");
       keepAliveAsked_ = keepAliveAsked_ || EqualFold(option, "keep-alive");
       return true;
@@ -376,15 +361,9 @@ std::size_t MessageParserBase::PutBody(const char* p, std::size_t n, error_code&
           break;
         }
         std::string name;
-        const std::size_t colon = CanonicalTokenPrefix(*text, name);
-        if (colon == 0 || colon == text->size() || (*text)[colon] != ':') {
-          ec = http::error::bad_field;
-          return used;
-        }
-        if (!IsFieldValue(TrimOWS(text->substr(colon + 1)))) {
-          ec = http::error::bad_value;
-          return used;
-        }
+        const CommonName* common = nullptr;
+        std::string_view value;
+        if ((ec = SplitFieldLine(*text, name, common, value))) return used;
         break;
       }
     }

@@ -603,7 +603,7 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::Impl> impl) {
     auto conn = std::make_shared<Conn>(impl, std::move(socket));
     if (!ec) {
       conn->remoteAddr = EndpointText(remote);
-      if (auto hp = SplitHostPort(conn->remoteAddr)) conn->remoteIP = core::ParseIP(hp->first);
+      conn->remoteIP = AddressIP(conn->remoteAddr);
     }
     if (!impl->Register(conn)) {
       conn->CloseSocket();

@@ -35,13 +35,17 @@ void ForwardedIPs(const Request& r, Take take) {
 std::optional<core::IP> PeerIP(const Request& r) {
   if (auto ip = core::ParseIP(r.header.Get("X-Real-Ip"))) return ip;
   if (r.remoteIP) return r.remoteIP;
-  if (auto hp = SplitHostPort(r.remoteAddr)) {
-    if (auto ip = core::ParseIP(hp->first)) return ip;
-  }
-  return core::ParseIP(r.remoteAddr);
+  return AddressIP(r.remoteAddr);
 }
 
 }  // namespace
+
+std::optional<core::IP> AddressIP(std::string_view address) {
+  if (auto hp = SplitHostPort(address)) {
+    if (auto ip = core::ParseIP(hp->first)) return ip;
+  }
+  return core::ParseIP(address);
+}
 
 std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport) {
   const auto colon = hostport.rfind(':');

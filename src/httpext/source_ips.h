@@ -16,6 +16,9 @@ namespace lumo::httpext {
 // FirstSourceIP is the first of SourceIPs, found without listing the others.
 [[nodiscard]] std::optional<core::IP> FirstSourceIP(const Request& r);
 
+// AddressIP is the IP of a remote address, "host:port" or bare; nothing for a host name.
+[[nodiscard]] std::optional<core::IP> AddressIP(std::string_view address);
+
 // SplitHostPort splits "host:port" or "[host]:port" into views of hostport; nothing when the
 // text is neither.
 [[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hostport);
