@@ -327,7 +327,10 @@ struct ReverseProxy::Impl {
     if (auto hp = httpext::SplitHostPort(r.remoteAddr)) forwarded = hp->first;
     if (const auto* prior = r.header.Values("X-Forwarded-For")) {
       std::string joined;
-      for (const auto& value : *prior) joined += (joined.empty() ? "" : ", ") + value;
+      for (const auto& value : *prior) {
+        if (!joined.empty()) joined += ", ";
+        joined += value;
+      }
       forwarded = forwarded.empty() ? joined : joined + ", " + forwarded;
     }
     if (!forwarded.empty()) httpext::AppendHeaderLine(head, "X-Forwarded-For", forwarded);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -32,13 +33,26 @@ constexpr auto kUpperChars = CaseTable('a', 'z', 'A');
 char Lower(char c) { return kLowerChars[static_cast<unsigned char>(c)]; }
 char Upper(char c) { return kUpperChars[static_cast<unsigned char>(c)]; }
 
-// CanonicalName gives the canonical form of name and whether name is a token; a name that
-// is not is returned as it came.
-std::pair<std::string, bool> CanonicalName(std::string_view name) {
-  std::pair<std::string, bool> out;
-  out.second = !name.empty() && CanonicalTokenPrefix(name, out.first) == name.size();
-  if (!out.second) out.first = name;
-  return out;
+// BlankLineBreaks turns CR and LF into blanks, so that no value can start a field or a
+// message of its own. Values almost never hold one: two vectorised searches rule that out
+// before any byte-wise pass.
+void BlankLineBreaks(char* p, std::size_t n) {
+  const std::string_view s(p, n);
+  if (s.find('\r') == std::string_view::npos && s.find('\n') == std::string_view::npos) return;
+  std::replace_if(p, p + n, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+// WriteCanonical writes the canonical form of name to out (name.size() bytes) when name is a
+// token; false, with out left unspecified, when it is not.
+bool WriteCanonical(std::string_view name, char* out) {
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!IsTokenChar(c)) return false;
+    out[i] = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,7 +61,11 @@ bool ValidHeaderFieldName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); });
 }
 
-std::string CanonicalHeaderKey(std::string_view name) { return CanonicalName(name).first; }
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (name.empty() || !WriteCanonical(name, out.data())) out = name;
+  return out;
+}
 
 std::size_t CanonicalTokenPrefix(std::string_view text, std::string& out) {
   // Measured first, so that the name is written once at its own size.
@@ -55,12 +73,7 @@ std::size_t CanonicalTokenPrefix(std::string_view text, std::string& out) {
   while (n < text.size() && IsTokenChar(text[n])) ++n;
   // The size handed to the callback may be more than was asked for (it can be the capacity).
   out.resize_and_overwrite(n, [&](char* p, std::size_t) {
-    bool upper = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = text[i];
-      p[i] = upper ? Upper(c) : Lower(c);
-      upper = c == '-';
-    }
+    WriteCanonical(text.substr(0, n), p);
     return n;
   });
   return n;
@@ -73,6 +86,24 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
+HeaderMap::HeaderMap(const HeaderMap& other) : fields_(other.fields_) {
+  std::size_t bytes = 0;
+  for (const auto& f : fields_) {
+    bytes += f.name.size();
+    for (const auto& v : f.values) bytes += v.size();
+  }
+  bytes_.Reserve(bytes);
+  for (auto& f : fields_) {
+    f.name = bytes_.Copy(f.name);
+    for (auto& v : f.values) v = bytes_.Copy(v);
+  }
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this != &other) *this = HeaderMap(other);
+  return *this;
+}
+
 HeaderMap::Field* HeaderMap::Find(std::string_view name) {
   for (auto& f : fields_) {
     if (EqualFold(f.name, name)) return &f;
@@ -82,7 +113,7 @@ HeaderMap::Field* HeaderMap::Find(std::string_view name) {
 
 std::string_view HeaderMap::Get(std::string_view name) const {
   const auto* values = Values(name);
-  return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
+  return values == nullptr || values->empty() ? std::string_view() : values->front();
 }
 
 const HeaderValues* HeaderMap::Values(std::string_view name) const {
@@ -92,38 +123,62 @@ const HeaderValues* HeaderMap::Values(std::string_view name) const {
   return nullptr;
 }
 
-void HeaderMap::Append(std::string canonicalName, std::string value, bool tokenName) {
+std::string_view HeaderMap::KeepValue(std::string_view value) {
+  if (value.empty()) return {};
+  char* p = bytes_.Allocate(value.size());
+  std::memcpy(p, value.data(), value.size());
+  BlankLineBreaks(p, value.size());
+  return {p, value.size()};
+}
+
+std::pair<std::string_view, bool> HeaderMap::KeepName(std::string_view name) {
+  if (name.empty()) return {std::string_view(), false};
+  char* p = bytes_.Allocate(name.size());
+  const bool token = WriteCanonical(name, p);
+  if (!token) std::memcpy(p, name.data(), name.size());
+  return {std::string_view(p, name.size()), token};
+}
+
+void HeaderMap::Append(std::string_view keptName, std::string_view keptValue, bool tokenName) {
   // Room for a typical header at once, instead of growing through every power of two.
   static_assert(sizeof(Field) * kTypicalFields <= 1024, "past malloc's per-thread cache (1,032 bytes)");
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
-  fields_.emplace_back(std::move(canonicalName), std::move(value), tokenName);
+  Field& f = fields_.emplace_back();
+  f.name = keptName;
+  f.values.push_back(keptValue);
+  f.tokenName = tokenName;
 }
 
-void HeaderMap::Set(std::string_view name, std::string value) {
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  const std::string_view kept = KeepValue(value);
   if (Field* f = Find(name)) {
     f->values.resize(1);
-    f->values.front() = std::move(value);
+    f->values.front() = kept;
     return;
   }
-  auto [canonical, token] = CanonicalName(name);
-  Append(std::move(canonical), std::move(value), token);
+  const auto [keptName, token] = KeepName(name);
+  Append(keptName, kept, token);
 }
 
-void HeaderMap::Add(std::string_view name, std::string value) {
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  const std::string_view kept = KeepValue(value);
   if (Field* f = Find(name)) {
-    f->values.push_back(std::move(value));
+    f->values.push_back(kept);
     return;
   }
-  auto [canonical, token] = CanonicalName(name);
-  Append(std::move(canonical), std::move(value), token);
+  const auto [keptName, token] = KeepName(name);
+  Append(keptName, kept, token);
 }
 
-void HeaderMap::AddCanonical(std::string canonicalName, std::string value, bool absent) {
+void HeaderMap::AddCanonical(std::string_view canonicalName, std::string_view value, bool absent,
+                             NameBytes nameBytes) {
+  assert(value.find_first_of("\r\n") == std::string_view::npos);
+  const std::string_view kept = bytes_.Copy(value);
   if (Field* f = absent ? nullptr : Find(canonicalName)) {
-    f->values.push_back(std::move(value));
+    f->values.push_back(kept);
     return;
   }
-  Append(std::move(canonicalName), std::move(value), true);
+  Append(nameBytes == NameBytes::kStatic ? canonicalName : bytes_.Copy(canonicalName), kept, true);
 }
 
 void HeaderMap::Del(std::string_view name) {
@@ -132,7 +187,8 @@ void HeaderMap::Del(std::string_view name) {
 
 namespace {
 
-// AppendLine writes a line for a name known to be a token.
+// AppendLine writes a line for a name known to be a token and a value known to hold no line
+// break.
 void AppendLine(std::string& out, std::string_view name, std::string_view value) {
   // One growth and plain copies: this runs for every line of every head that passes through.
   const std::size_t start = out.size();
@@ -140,13 +196,7 @@ void AppendLine(std::string& out, std::string_view name, std::string_view value)
     char* q = std::copy(name.begin(), name.end(), p + start);
     *q++ = ':';
     *q++ = ' ';
-    // Line breaks are blanked, so no value can start a field or a response of its own. Values
-    // almost never hold one: two vectorised searches rule that out before any byte-wise pass.
-    char* v = q;
     q = std::copy(value.begin(), value.end(), q);
-    if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-      std::replace_if(v, q, [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    }
     *q++ = '\r';
     *q++ = '\n';
     return static_cast<std::size_t>(q - p);
@@ -156,7 +206,10 @@ void AppendLine(std::string& out, std::string_view name, std::string_view value)
 }  // namespace
 
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  if (ValidHeaderFieldName(name)) AppendLine(out, name, value);
+  if (!ValidHeaderFieldName(name)) return;
+  const std::size_t start = out.size() + name.size() + 2;
+  AppendLine(out, name, value);
+  BlankLineBreaks(out.data() + start, value.size());
 }
 
 void AppendFieldLines(std::string& out, const HeaderMap::Field& field) {

@@ -10,6 +10,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "httpext/byte_arena.h"
+
 namespace lumo::httpext {
 
 // CanonicalHeaderKey upper-cases the first letter and every letter after a hyphen and
@@ -27,27 +29,35 @@ std::size_t CanonicalTokenPrefix(std::string_view text, std::string& out);
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
 
 // Almost every field has one value: it is kept inline, without an allocation of its own.
-using HeaderValues = boost::container::small_vector<std::string, 1>;
+using HeaderValues = boost::container::small_vector<std::string_view, 1>;
 
+// The map keeps the bytes of its names and values itself, in a few blocks rather than an
+// allocation each; the views it gives stay valid until the map is cleared or destroyed, also
+// when fields are added, replaced or deleted (replaced bytes are kept until then). Line
+// breaks in values are blanked as they come in, so that nothing a handler or a local service
+// sets can start a field or a message of its own.
 class HeaderMap {
  public:
   struct Field {
-    Field() = default;
-    Field(std::string n, std::string value, bool token) : name(std::move(n)), tokenName(token) {
-      values.push_back(std::move(value));  // moved: a braced list would copy it
-    }
-    Field(const Field&) = default;
-    Field& operator=(const Field&) = default;
-    // Declared noexcept so that a growing field list moves fields instead of copying them.
-    Field(Field&&) noexcept = default;
-    Field& operator=(Field&&) noexcept = default;
-
-    std::string name;
+    std::string_view name;
     HeaderValues values;
     // The name was checked to be a token when the field was made, so writing the field out
     // does not check it again for every line.
     bool tokenName = false;
   };
+
+  // How AddCanonical may keep a name.
+  enum class NameBytes : bool {
+    kCopy,    // copy them into the map
+    kStatic,  // they outlive every map (the parser's table of common names): keep the view
+  };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other);
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  ~HeaderMap() = default;
 
   // Get gives the first value, or "" when the field is absent.
   [[nodiscard]] std::string_view Get(std::string_view name) const;
@@ -56,36 +66,46 @@ class HeaderMap {
   [[nodiscard]] bool Has(std::string_view name) const { return Values(name) != nullptr; }
 
   // Set replaces all values of the field with one value.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
-  // AddCanonical is Add for a token already in canonical form (from the parser), which saves
-  // working the form out again for every field of every head. A caller that knows the field
-  // is not present yet says so with absent, which saves the search too.
-  void AddCanonical(std::string canonicalName, std::string value, bool absent = false);
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  // AddCanonical is Add for a token already in canonical form and a value already checked to
+  // hold no CR or LF (both from the parser), which saves working them out again for every
+  // field of every head. A caller that knows the field is not present yet says so with
+  // absent, which saves the search too.
+  void AddCanonical(std::string_view canonicalName, std::string_view value, bool absent = false,
+                    NameBytes nameBytes = NameBytes::kCopy);
   void Del(std::string_view name);
   // DelIf removes every field whose name pred accepts, in one pass.
   template <class Pred>
   void DelIf(Pred pred) {
-    std::erase_if(fields_, [&](const Field& f) { return pred(std::string_view(f.name)); });
+    std::erase_if(fields_, [&](const Field& f) { return pred(f.name); });
   }
-  void Clear() { fields_.clear(); }
+  void Clear() {
+    fields_.clear();
+    bytes_.Reset();
+  }
 
   [[nodiscard]] const std::vector<Field>& Fields() const { return fields_; }
   [[nodiscard]] bool Empty() const { return fields_.empty(); }
 
  private:
-  // Enough for most answers and many requests, and small enough (under 1 KiB) for malloc's
+  // Enough for most answers and requests, and small enough (at most 1 KiB) for malloc's
   // per-thread cache.
-  static constexpr std::size_t kTypicalFields = 10;
+  static constexpr std::size_t kTypicalFields = 16;
 
   Field* Find(std::string_view name);
-  void Append(std::string canonicalName, std::string value, bool tokenName);
+  void Append(std::string_view keptName, std::string_view keptValue, bool tokenName);
+  // KeepValue keeps value with its line breaks blanked.
+  std::string_view KeepValue(std::string_view value);
+  // KeepName keeps the canonical form of name (name itself when it is not a token).
+  std::pair<std::string_view, bool> KeepName(std::string_view name);
+
   std::vector<Field> fields_;
+  ByteArena bytes_;
 };
 
 // AppendHeaderLine writes "Name: value\r\n" to out. A field whose name is not a token is
-// dropped, and line breaks in the value are blanked, so that nothing a handler or a local
-// service sets can start a field or a message of its own.
+// dropped, and line breaks in the value are blanked, as the map does.
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
 // AppendFieldLines writes one line per value of field that way.
 void AppendFieldLines(std::string& out, const HeaderMap::Field& field);

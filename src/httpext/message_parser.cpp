@@ -47,21 +47,21 @@ bool IsFieldValue(std::string_view s) {
 }
 
 // SplitFieldLine reads "Name: value" (heads and trailers alike) into the name's canonical
-// form, its entry among the common names if any, and the trimmed, checked value.
-error_code SplitFieldLine(std::string_view line, std::string& name, const CommonName*& common,
-                          std::string_view& value) {
+// form (a common name's own, or one written to scratch), its entry among the common names if
+// any, and the trimmed, checked value.
+error_code SplitFieldLine(std::string_view line, std::string& scratch, std::string_view& name,
+                          const CommonName*& common, std::string_view& value) {
   // A line that starts with a blank continues the one before (obsolete folding): refused.
   if (line.front() == ' ' || line.front() == '\t') return http::error::bad_obs_fold;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return http::error::bad_field;
   // A name sent as it is commonly spelled needs neither checking nor working out.
   common = FindCommonName(line.substr(0, colon));
-  if (common != nullptr) {
-    name = common->name;
-  } else {
-    if (colon == 0 || CanonicalTokenPrefix(line.substr(0, colon), name) != colon) return http::error::bad_field;
-    common = FindCommonName(name);
+  if (common == nullptr) {
+    if (colon == 0 || CanonicalTokenPrefix(line.substr(0, colon), scratch) != colon) return http::error::bad_field;
+    common = FindCommonName(scratch);
   }
+  name = common != nullptr ? common->name : std::string_view(scratch);
   value = TrimOWS(line.substr(colon + 1));
   if (!IsFieldValue(value)) return http::error::bad_value;
   return {};
@@ -182,10 +182,10 @@ MessageParserBase::error_code MessageParserBase::ParseStartLine(std::string_view
 }
 
 MessageParserBase::error_code MessageParserBase::ParseField(std::string_view line) {
-  std::string name;
+  std::string_view name;
   const CommonName* common = nullptr;
   std::string_view value;
-  if (auto ec = SplitFieldLine(line, name, common, value)) return ec;
+  if (auto ec = SplitFieldLine(line, nameScratch_, name, common, value)) return ec;
   if (common != nullptr && common->framing != Framing::kNone) {
     if (auto ec = NoteFraming(common->framing, value)) return ec;
   }
@@ -193,7 +193,8 @@ MessageParserBase::error_code MessageParserBase::ParseField(std::string_view lin
   const std::uint64_t bit = std::uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(name.back())) & 63);
   const bool absent = (namesSeen_ & bit) == 0;
   namesSeen_ |= bit;
-  header.AddCanonical(std::move(name), std::string(value), absent);
+  header.AddCanonical(name, value, absent,
+                      common != nullptr ? HeaderMap::NameBytes::kStatic : HeaderMap::NameBytes::kCopy);
   return {};
 }
 
@@ -360,10 +361,10 @@ std::size_t MessageParserBase::PutBody(const char* p, std::size_t n, error_code&
           state_ = State::kComplete;
           break;
         }
-        std::string name;
+        std::string_view name;
         const CommonName* common = nullptr;
         std::string_view value;
-        if ((ec = SplitFieldLine(*text, name, common, value))) return used;
+        if ((ec = SplitFieldLine(*text, nameScratch_, name, common, value))) return used;
         break;
       }
     }

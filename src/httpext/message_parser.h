@@ -95,6 +95,7 @@ class MessageParserBase {
   std::size_t lineStart_ = 0;  // where the head's unfinished line starts
   std::size_t trailerBytes_ = 0;
   std::uint64_t namesSeen_ = 0;  // a small hash set of field names, to skip most searches
+  std::string nameScratch_;      // the canonical form of a name that is not a common one
 };
 
 template <bool isRequest>

@@ -1,4 +1,7 @@
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -7,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -169,6 +173,52 @@ TEST(HeaderMap, CanonicalNamesAndCaseBlindLookup) {
   EXPECT_FALSE(httpext::HasToken("upgraded", "upgrade"));
 }
 
+// The map keeps its own bytes: what it gives out must outlive the caller's strings, the map's
+// growth past its first block and field list, moves, and the map it was copied from.
+TEST(HeaderMap, KeepsItsOwnBytes) {
+  httpext::HeaderMap h;
+  {
+    std::string name = "x-first";
+    std::string value(40, 'v');
+    h.Add(name, value);
+    name.assign(name.size(), '#');
+    value.assign(value.size(), '#');
+  }
+  const std::string_view first = h.Get("X-First");
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {  // many blocks and field lists
+    want.push_back(std::string(i % 50, static_cast<char>('a' + i % 26)));
+    h.Add(fmt::format("X-Field-{}", i), want.back());
+  }
+  EXPECT_EQ(first, std::string(40, 'v'));
+  // A value taken from the map itself may go back into it.
+  h.Set("X-Copy", h.Get("X-Field-299"));
+  h.Set("X-First", h.Get("X-First").substr(0, 3));
+  EXPECT_EQ(h.Get("X-Copy"), want.back());
+  EXPECT_EQ(h.Get("X-First"), "vvv");
+  EXPECT_EQ(first, std::string(40, 'v')) << "a replaced value's bytes stay until the map is cleared";
+
+  auto copy = std::make_unique<httpext::HeaderMap>(h);
+  httpext::HeaderMap moved = std::move(h);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(copy->Get(fmt::format("x-field-{}", i)), want[i]) << i;
+    ASSERT_EQ(moved.Get(fmt::format("X-Field-{}", i)), want[i]) << i;
+  }
+  httpext::HeaderMap assigned;
+  assigned.Add("X-Old", "gone");
+  assigned = *copy;
+  copy.reset();
+  EXPECT_FALSE(assigned.Has("X-Old"));
+  EXPECT_EQ(assigned.Get("X-Field-123"), want[123]);
+  EXPECT_EQ(assigned.Fields().size(), 302u);
+
+  moved.Clear();
+  EXPECT_TRUE(moved.Empty());
+  moved.Add("a b", "not a token");  // kept as it came, and never written out
+  EXPECT_EQ(moved.Fields().front().name, "a b");
+  EXPECT_FALSE(moved.Fields().front().tokenName);
+}
+
 TEST(HeaderMap, HeaderLinesCannotBeSplitByTheirValues) {
   std::string out;
   httpext::AppendHeaderLine(out, "X-A", "plain");
@@ -184,6 +234,8 @@ TEST(HeaderMap, HeaderLinesCannotBeSplitByTheirValues) {
   out.clear();
   httpext::AppendHeaderLines(out, h);
   EXPECT_EQ(out, "X-C: kept  X-Injected: 2\r\n");
+  h.Set("X-C", "\nset\r");
+  EXPECT_EQ(h.Get("X-C"), " set ") << "what handlers and the inspector see is what goes out";
 }
 
 TEST(HeaderMap, HeaderLinesAddExactlyTheirBytesWhileTheHeadGrows) {
