@@ -357,14 +357,25 @@ struct ReverseProxy::Impl {
 
 namespace {
 
+core::Error ServiceWriteError(const error_code& ec) {
+  return core::Error(fmt::format("write to local service: {}", ec.message()), kErrServiceWrite);
+}
 
-httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes) {
+// WriteBackendNow writes what the service's socket takes at once and drops it from bytes;
+// a request head usually leaves whole, without a coroutine of its own.
+core::Status WriteBackendNow(BackendConn& c, std::string_view& bytes) {
   error_code ec;
   const std::size_t n = httpext::WriteNow(c.socket, asio::buffer(bytes), ec);
-  if (!ec && n < bytes.size()) {
-    co_await asio::async_write(c.socket, asio::buffer(bytes.substr(n)), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (ec) co_return core::Fail(fmt::format("write to local service: {}", ec.message()), kErrServiceWrite);
+  if (ec) return std::unexpected(ServiceWriteError(ec));
+  bytes.remove_prefix(n);
+  return {};
+}
+
+httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes) {
+  if (auto st = WriteBackendNow(c, bytes); !st || bytes.empty()) co_return st;
+  error_code ec;
+  co_await asio::async_write(c.socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(ServiceWriteError(ec));
   co_return core::Status{};
 }
 
@@ -556,7 +567,9 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
       conn = std::move(*dialed);
     }
     r.onClientGone = [c = conn.get()] { c->Close(); };
-    sent = co_await WriteBackend(*conn, head);
+    std::string_view unsent = head;
+    sent = WriteBackendNow(*conn, unsent);
+    if (sent && !unsent.empty()) sent = co_await WriteBackend(*conn, unsent);
     if (sent && r.contentLength != 0) sent = co_await SendBody(*conn, r);
     if (sent) {
       sent = co_await ReadHead(*conn, isHead);

@@ -217,19 +217,30 @@ asio::awaitable<void> Watch(std::shared_ptr<Conn> c) {
   }
 }
 
+// WriteRest writes what WriteNow left of buffers (all but the first written bytes), with the
+// stall time-out running.
+template <class Buffers>
+asio::awaitable<error_code> WriteRest(Conn& c, const Buffers& buffers, std::size_t written) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(written);
+  c.ExpireAfter(c.server->options.stallTimeout);
+  error_code ec;
+  co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+  c.ExpireNever();
+  co_return ec;
+}
+
+core::Status WriteResult(const error_code& ec) {
+  if (ec) return core::Fail("write: " + ec.message());
+  return {};
+}
+
 template <class Buffers>
 asio::awaitable<core::Status> WriteAll(Conn& c, const Buffers& buffers) {
   error_code ec;
   const std::size_t n = WriteNow(c.socket, buffers, ec);
-  if (!ec && n < asio::buffer_size(buffers)) {
-    beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(n);
-    c.ExpireAfter(c.server->options.stallTimeout);
-    co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
-    c.ExpireNever();
-  }
-  if (ec) co_return core::Fail("write: " + ec.message());
-  co_return core::Status{};
+  if (!ec && n < asio::buffer_size(buffers)) ec = co_await WriteRest(c, buffers, n);
+  co_return WriteResult(ec);
 }
 
 class ConnBodyReader final : public BodyReader {
@@ -447,10 +458,13 @@ class ConnWriter final : public ResponseWriter {
     if (chunked_ && final) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
     headerSent_ = true;
     const std::span<const asio::const_buffer> gathered(buffers.data(), count);
-    auto st = co_await WriteAll(*c_, gathered);
+    // Most answers leave whole at once; only a rest costs a coroutine of its own.
+    error_code ec;
+    const std::size_t n = WriteNow(c_->socket, gathered, ec);
+    if (!ec && n < asio::buffer_size(gathered)) ec = co_await WriteRest(*c_, gathered, n);
     pending_.clear();
     if (final) chunked_ = false;
-    co_return st;
+    co_return WriteResult(ec);
   }
 
   std::shared_ptr<Conn> c_;
