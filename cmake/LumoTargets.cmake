@@ -17,6 +17,17 @@ if(LUMO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The program's allocator. A busy front allocates many small blocks that live for one request
+# (coroutine frames, header blocks) on many connections at once; past a few of each size,
+# glibc's per-thread cache runs dry and its bins took a sixth of the front's instructions at
+# 50 connections. tcmalloc's caches keep that off the slow path. It comes with gperftools,
+# which the profiler already needs. The sanitizers bring allocators of their own.
+add_library(lumo_allocator INTERFACE)
+if(NOT LUMO_SANITIZE AND NOT LUMO_FUZZ)
+  find_library(LUMO_TCMALLOC tcmalloc_minimal REQUIRED)
+  target_link_libraries(lumo_allocator INTERFACE ${LUMO_TCMALLOC})
+endif()
+
 # Asio in C++20 coroutine mode; with Boost 1.74 and GCC 12 <utility> must come first.
 add_library(lumo_asio INTERFACE)
 target_compile_definitions(lumo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE

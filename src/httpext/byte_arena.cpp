@@ -6,8 +6,8 @@
 namespace lumo::httpext {
 namespace {
 
-// With its bookkeeping, the first block stays within malloc's per-thread cache (1,032 bytes),
-// and holds the names and values of most heads.
+// With its bookkeeping, the first block is a small one (512 bytes) that malloc's per-thread
+// cache serves, and holds the names and values of most heads.
 constexpr std::size_t kFirstBlockBytes = 496;
 // Later blocks double up to this, so a head of many fields takes few blocks and an arena
 // asked for a little more does not take a lot more.

@@ -141,7 +141,7 @@ std::pair<std::string_view, bool> HeaderMap::KeepName(std::string_view name) {
 
 void HeaderMap::Append(std::string_view keptName, std::string_view keptValue, bool tokenName) {
   // Room for a typical header at once, instead of growing through every power of two.
-  static_assert(sizeof(Field) * kTypicalFields <= 1024, "past malloc's per-thread cache (1,032 bytes)");
+  static_assert(sizeof(Field) * kTypicalFields <= 1024, "a first field list past 1 KiB");
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   Field& f = fields_.emplace_back();
   f.name = keptName;
