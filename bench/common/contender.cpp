@@ -98,6 +98,16 @@ std::optional<std::uint16_t> AllocatedPort(const std::string& output) {
 }
 
 bool Launch(Contender& c) {
+  // BENCH_PROFILE_WRAP: words put before the command line (valgrind, say) of every contender,
+  // or of the one named in BENCH_PROFILE_ONLY.
+  const char* wrap = std::getenv("BENCH_PROFILE_WRAP");
+  const char* only = std::getenv("BENCH_PROFILE_ONLY");
+  std::vector<std::string> command;
+  if (wrap && *wrap && (!only || !*only || c.name == only)) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) command.push_back(w);
+  }
+  command.insert(command.end(), c.argv.begin(), c.argv.end());
   int fds[2];
   if (pipe(fds) != 0) return false;
   c.pid = fork();
@@ -108,7 +118,7 @@ bool Launch(Contender& c) {
     close(fds[0]);
     for (const auto& [name, value] : c.env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
-    for (auto& a : c.argv) args.push_back(a.data());
+    for (auto& a : command) args.push_back(a.data());
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "forward_service.h"
 
@@ -11,6 +13,17 @@ namespace lumo::bench {
 namespace {
 // Lets closes and window updates of the previous phase finish before the next reading.
 constexpr auto kSettle = std::chrono::seconds(1);
+
+// BENCH_PROFILE_HOOK, when set, runs as `HOOK start|stop up|down NAME PID` around each bulk
+// phase, so that a profiler can attach, zero or dump exactly there (NAME: spaces become '-').
+void ProfileHook(const char* what, const char* phase, const Contender& c) {
+  const char* hook = std::getenv("BENCH_PROFILE_HOOK");
+  if (!hook || !*hook) return;
+  std::string name = c.name;
+  std::replace(name.begin(), name.end(), ' ', '-');
+  const std::string cmd = std::string(hook) + " " + what + " " + phase + " " + name + " " + std::to_string(c.pid);
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "profile hook failed: %s\n", cmd.c_str());
+}
 }  // namespace
 
 Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& plan) {
@@ -25,15 +38,20 @@ Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& pla
   }
   if (plan.bytes > 0) {
     const double gib = static_cast<double>(plan.bytes) / (1u << 30);
+    ProfileHook("start", "up", c);
     const double cpu0 = CpuSeconds(c.pid);
     const double up = UploadSeconds(io, c.port, plan.bytes);
     const double cpu1 = CpuSeconds(c.pid);
+    ProfileHook("stop", "up", c);
+    ProfileHook("start", "down", c);
+    const double cpu1b = CpuSeconds(c.pid);
     const double down = DownloadSeconds(io, c.port, plan.bytes);
     const double cpu2 = CpuSeconds(c.pid);
+    ProfileHook("stop", "down", c);
     f.upMBps = static_cast<double>(plan.bytes) / up / 1e6;
     f.downMBps = static_cast<double>(plan.bytes) / down / 1e6;
     f.upCpuPerGiB = (cpu1 - cpu0) / gib;
-    f.downCpuPerGiB = (cpu2 - cpu1) / gib;
+    f.downCpuPerGiB = (cpu2 - cpu1b) / gib;
   }
   f.roundTrips = RoundTrips(io, c.port).PerSecond();
   const double cpu3 = CpuSeconds(c.pid);
