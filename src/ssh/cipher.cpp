@@ -1,6 +1,7 @@
 #include "ssh/cipher.h"
 
 #include <array>
+#include <cstring>
 
 namespace lumo::ssh {
 namespace {
@@ -47,6 +48,12 @@ const MacInfo* FindMac(std::string_view name) {
   for (const auto& m : kMacs)
     if (m.name == name) return &m;
   return nullptr;
+}
+
+core::Status PacketCipher::SealFrom(std::uint32_t seq, std::span<std::uint8_t> packet, std::size_t at, ByteView source,
+                                    std::span<std::uint8_t> tag) {
+  if (!source.empty()) std::memcpy(packet.data() + at, source.data(), source.size());
+  return Seal(seq, packet, tag);
 }
 
 std::unique_ptr<PacketCipher> MakePlainCipher() { return std::make_unique<PlainCipher>(); }

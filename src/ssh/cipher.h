@@ -39,6 +39,11 @@ class PacketCipher {
   // Encrypts `packet` in place and writes TagSize() bytes to `tag`.
   [[nodiscard]] virtual core::Status Seal(std::uint32_t seq, std::span<std::uint8_t> packet,
                                           std::span<std::uint8_t> tag) = 0;
+  // Seal() for a packet whose bytes [at, at + source.size()) are still in `source`: a stream mode
+  // encrypts them from there into the packet, so bulk data is written once rather than copied
+  // and then encrypted in place. The default copies them in first.
+  [[nodiscard]] virtual core::Status SealFrom(std::uint32_t seq, std::span<std::uint8_t> packet, std::size_t at,
+                                              ByteView source, std::span<std::uint8_t> tag);
   // Verifies `tag` and decrypts `packet` in place; fails with kind kErrMac on a bad tag.
   [[nodiscard]] virtual core::Status Open(std::uint32_t seq, std::span<std::uint8_t> packet,
                                           std::span<const std::uint8_t> tag) = 0;

@@ -48,9 +48,16 @@ class ChachaPoly final : public PacketCipher {
   }
 
   core::Status Seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t> tag) override {
-    if (!Crypt(header_.get(), 0, seq, packet.data(), packet.data(), 4) ||
-        !Crypt(main_.get(), 1, seq, packet.data() + 4, packet.data() + 4, packet.size() - 4) ||
-        !Poly(seq, packet, tag.data()))
+    return SealFrom(seq, packet, packet.size(), {}, tag);
+  }
+
+  core::Status SealFrom(std::uint32_t seq, std::span<std::uint8_t> packet, std::size_t at, ByteView source,
+                        std::span<std::uint8_t> tag) override {
+    std::uint8_t* p = packet.data();
+    const std::size_t end = at + source.size();
+    if (!Crypt(header_.get(), 0, seq, p, p, 4) || !Crypt(main_.get(), 1, seq, p + 4, p + 4, at - 4) ||
+        !More(main_.get(), source.data(), p + at, source.size()) ||
+        !More(main_.get(), p + end, p + end, packet.size() - end) || !Poly(seq, packet, tag.data()))
       return std::unexpected(OsslError("chacha20-poly1305 seal"));
     return {};
   }
@@ -74,6 +81,12 @@ class ChachaPoly final : public PacketCipher {
     int n = 0;
     return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 &&
            EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1;
+  }
+
+  // Continues the keystream of the last Crypt() on ctx.
+  static bool More(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+    int n = 0;
+    return len == 0 || EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1;
   }
 
   // Poly1305 keyed with the first 32 keystream bytes of K_2 at counter 0, over the whole

@@ -32,14 +32,22 @@ class AesGcm final : public PacketCipher {
   bool AlignsLength() const override { return false; }
   std::uint32_t DecryptLength(std::uint32_t, std::span<std::uint8_t> head) override { return GetU32(head.data()); }
 
-  core::Status Seal(std::uint32_t, std::span<std::uint8_t> packet, std::span<std::uint8_t> tag) override {
+  core::Status Seal(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<std::uint8_t> tag) override {
+    return SealFrom(seq, packet, packet.size(), {}, tag);
+  }
+
+  core::Status SealFrom(std::uint32_t, std::span<std::uint8_t> packet, std::size_t at, ByteView source,
+                        std::span<std::uint8_t> tag) override {
+    std::uint8_t* p = packet.data();
+    const std::size_t end = at + source.size();
     int n = 0;
-    std::uint8_t* body = packet.data() + 4;
-    int bodyLen = static_cast<int>(packet.size() - 4);
-    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 1) != 1 ||
-        EVP_CipherUpdate(ctx_.get(), nullptr, &n, packet.data(), 4) != 1 ||
-        EVP_CipherUpdate(ctx_.get(), body, &n, body, bodyLen) != 1 ||
-        EVP_CipherFinal_ex(ctx_.get(), body + n, &n) != 1 ||
+    // GCM is a stream mode: the pieces may end anywhere, and the tag covers them as one.
+    auto update = [&](std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
+      return len == 0 || EVP_CipherUpdate(ctx_.get(), out, &n, in, static_cast<int>(len)) == 1;
+    };
+    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 1) != 1 || !update(nullptr, p, 4) ||
+        !update(p + 4, p + 4, at - 4) || !update(p + at, source.data(), source.size()) ||
+        !update(p + end, p + end, packet.size() - end) || EVP_CipherFinal_ex(ctx_.get(), p + packet.size(), &n) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTagBytes, tag.data()) != 1)
       return std::unexpected(OsslError("aes-gcm seal"));
     StepCounter();

@@ -38,11 +38,10 @@ core::Status PacketEncoder::Seal(ByteView head, ByteView body, SendBuffer& out) 
   PutU32(p, static_cast<std::uint32_t>(packetLength));
   p[4] = static_cast<std::uint8_t>(pad);
   if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
-  if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
   if (auto st = FillPadding({p + 5 + payloadSize, pad}); !st) return st;
   std::span<std::uint8_t> packet(p, 4 + packetLength);
   std::span<std::uint8_t> tag(p + 4 + packetLength, cipher_->TagSize());
-  if (auto st = cipher_->Seal(seq_, packet, tag); !st) return st;
+  if (auto st = cipher_->SealFrom(seq_, packet, 5 + head.size(), body, tag); !st) return st;
   ++seq_;
   counters_.bytes += packet.size();
   ++counters_.packets;

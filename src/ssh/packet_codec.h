@@ -32,7 +32,8 @@ class PacketEncoder {
   void SetCipher(std::unique_ptr<PacketCipher> cipher) { cipher_ = std::move(cipher); }
   // Appends the wire form of one packet carrying `payload` to `out`.
   [[nodiscard]] core::Status Seal(ByteView payload, SendBuffer& out) { return Seal(payload, {}, out); }
-  // The same for a payload in two parts (a message header and channel data), copied once.
+  // The same for a payload in two parts (a message header and channel data); the body goes
+  // into `out` encrypted on the way, without a plaintext copy first.
   [[nodiscard]] core::Status Seal(ByteView head, ByteView body, SendBuffer& out);
 
   [[nodiscard]] std::uint32_t Sequence() const { return seq_; }

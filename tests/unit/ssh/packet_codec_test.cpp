@@ -88,6 +88,35 @@ TEST(PacketCodec, EveryModeRoundTripsFedInPiecesOfEverySize) {
   }
 }
 
+// Channel data is sealed from two parts, the body encrypted straight from where it lies; a
+// piece boundary anywhere in a cipher block must not change what the peer decrypts.
+TEST(PacketCodec, TwoPartPayloadsRoundTripAtEverySplit) {
+  struct Split {
+    std::size_t head, body;
+  } splits[] = {{1, 0}, {0, 1}, {1, 1}, {9, 1}, {9, 6}, {9, 7}, {9, 23}, {15, 17}, {16, 16},
+                {17, 100}, {9, 1000}, {3, 4096}, {9, 32768}, {100, 32768 - 91}};
+  for (const auto& mode : AllModes()) {
+    SCOPED_TRACE(mode.name);
+    auto [enc, dec] = Pair(mode);
+    SendBuffer wire;
+    std::vector<Bytes> sent;
+    for (const auto& s : splits) {
+      Bytes payload(s.head + s.body);
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + s.head);
+      ByteView all(payload);
+      ASSERT_OK(enc.Seal(all.first(s.head), all.subspan(s.head), wire));
+      sent.push_back(std::move(payload));
+    }
+    dec.Feed(ByteView(wire));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto next = dec.Next();
+      ASSERT_OK(next);
+      ASSERT_TRUE(next->has_value()) << i;
+      EXPECT_EQ(Bytes((*next)->begin(), (*next)->end()), sent[i]) << "head " << splits[i].head << " body " << splits[i].body;
+    }
+  }
+}
+
 TEST(PacketCodec, PaddingAlignsAndIsAtLeastFourBytes) {
   for (const auto& mode : AllModes()) {
     SCOPED_TRACE(mode.name);
