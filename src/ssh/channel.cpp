@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "ssh/mux.h"
 
@@ -17,10 +18,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-void Complete(IoHandler& slot, boost::system::error_code ec, std::size_t n) {
+// A completion runs the application's handler through its executor. Posted unless atOnce: a
+// handler must never run inside the call that started its operation, nor where the caller is
+// not ready for the application to call back in.
+void Complete(IoHandler& slot, boost::system::error_code ec, std::size_t n, const asio::any_io_executor& ex,
+              bool atOnce = false) {
   IoHandler h = std::move(slot);
   slot = nullptr;
-  h(ec, n);
+  if (atOnce) return h(ec, n);
+  asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
 }
 
 core::Error Protocol(std::string text) { return core::Error(std::move(text), kErrProtocol); }
@@ -92,13 +98,13 @@ void Mux::MarkSendReady(const std::shared_ptr<ChannelCore>& ch) {
   NotifyWriter();
 }
 
-void Mux::CompleteFilledReads() {
+void Mux::CompleteFilledReads(bool atOnce) {
   // Taken out first: a completion may run the application, which may end the connection.
   std::vector<std::shared_ptr<ChannelCore>> filled;
   filled.swap(filledReads_);
   for (auto& ch : filled) {
     ch->inFilledReads = false;
-    DeliverRead(*ch);
+    DeliverRead(*ch, atOnce);
   }
   filled.clear();
   if (filledReads_.empty()) filledReads_.swap(filled);  // keeps the capacity
@@ -111,13 +117,13 @@ void Mux::FailChannel(ChannelCore& ch) {
   DeliverWrite(ch);
 }
 
-void Mux::DeliverRead(ChannelCore& ch) {
+void Mux::DeliverRead(ChannelCore& ch, bool atOnce) {
   if (!ch.pendingRead) return;
   if (ch.readFilled > 0) {
     // Data taken straight from packets comes before anything that arrived after it.
     const std::size_t n = std::exchange(ch.readFilled, 0);
     ReturnCredit(ch, n);
-    Complete(ch.pendingRead, {}, n);
+    Complete(ch.pendingRead, {}, n, executor_, atOnce);
   } else if (!ch.rx.empty()) {
     std::size_t n = 0;
     auto* dst = static_cast<std::uint8_t*>(ch.readBuffer.data());
@@ -134,20 +140,20 @@ void Mux::DeliverRead(ChannelCore& ch) {
       }
     }
     ReturnCredit(ch, n);
-    Complete(ch.pendingRead, {}, n);
+    Complete(ch.pendingRead, {}, n, executor_);
   } else if (ch.eofReceived || ch.closeReceived) {
-    Complete(ch.pendingRead, asio::error::eof, 0);
+    Complete(ch.pendingRead, asio::error::eof, 0, executor_);
   } else if (ch.dead) {
-    Complete(ch.pendingRead, asio::error::connection_aborted, 0);
+    Complete(ch.pendingRead, asio::error::connection_aborted, 0, executor_);
   } else if (ch.closeQueued) {
-    Complete(ch.pendingRead, asio::error::operation_aborted, 0);
+    Complete(ch.pendingRead, asio::error::operation_aborted, 0, executor_);
   }
 }
 
 void Mux::DeliverWrite(ChannelCore& ch) {
   if (!ch.pendingWrite) return;
-  if (ch.dead) return Complete(ch.pendingWrite, asio::error::connection_aborted, 0);
-  if (ch.closeReceived || ch.eofQueued) return Complete(ch.pendingWrite, asio::error::broken_pipe, 0);
+  if (ch.dead) return Complete(ch.pendingWrite, asio::error::connection_aborted, 0, executor_);
+  if (ch.closeReceived || ch.eofQueued) return Complete(ch.pendingWrite, asio::error::broken_pipe, 0, executor_);
   std::size_t room = kChannelSendBufferBytes - std::min(kChannelSendBufferBytes, ch.TxBytes());
   if (room == 0) return;
   std::size_t n = std::min(room, ch.writeBuffer.size());
@@ -160,7 +166,7 @@ void Mux::DeliverWrite(ChannelCore& ch) {
   }
   const auto* src = static_cast<const std::uint8_t*>(ch.writeBuffer.data());
   ch.tx.insert(ch.tx.end(), src, src + n);
-  Complete(ch.pendingWrite, {}, n);
+  Complete(ch.pendingWrite, {}, n, executor_);
 }
 
 // Window is given back only once the reader has taken the bytes: a reader that stops reading

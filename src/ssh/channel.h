@@ -28,7 +28,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace lumo::ssh {
@@ -90,12 +90,14 @@ class Channel {
     return Buffer();
   }
 
-  // Completions always run through the handler's executor, never inside the initiating call.
+  // Completions always run through the handler's executor, never inside the initiating call:
+  // the connection posts them, except where its own work on this executor completes a read and
+  // the handler may run at once.
   template <class Handler>
   IoHandler Wrap(Handler handler) const {
     auto ex = boost::asio::get_associated_executor(handler, get_executor());
     return [h = std::move(handler), ex](boost::system::error_code ec, std::size_t n) mutable {
-      boost::asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
+      boost::asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
     };
   }
 

@@ -201,11 +201,12 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void FreeChannelIfDone(const std::shared_ptr<ChannelCore>& ch);
   void MarkSendReady(const std::shared_ptr<ChannelCore>& ch);
   bool SealChannelPacket(SendBuffer& out, core::Status& status);
-  void DeliverRead(ChannelCore& ch);
+  // atOnce: the caller is ready for the application to run inside this call (see Complete).
+  void DeliverRead(ChannelCore& ch, bool atOnce = false);
   void DeliverWrite(ChannelCore& ch);
   void ReturnCredit(ChannelCore& ch, std::size_t n);
   void FailChannel(ChannelCore& ch);
-  void CompleteFilledReads();
+  void CompleteFilledReads(bool atOnce = false);
 
   // auth.cpp
   boost::asio::awaitable<core::Result<Bytes>> NextAuthMessage();

@@ -83,7 +83,9 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
         co_return;
       }
       if (!*packet) {
-        CompleteFilledReads();
+        // The application may run now, before our next socket read: it then asks for more in
+        // time for the next batch to go straight into its buffer instead of a receive chunk.
+        CompleteFilledReads(true);
         break;
       }
       receivedSinceTick_ = true;

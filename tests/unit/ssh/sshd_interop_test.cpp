@@ -55,6 +55,35 @@ class SshdInterop : public ::testing::Test {
   SshdPeer sshd_;
 };
 
+// A read that finds data already queued, and a write that finds room, complete at once, yet
+// never inside the call that started them.
+asio::awaitable<void> CompletionsNeverRunInsideTheirCall(Channel& channel, tcp::socket& sock) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_write(sock, asio::buffer("queued", 6), asio::use_awaitable);
+  asio::steady_timer settle(ex, std::chrono::milliseconds(200));
+  co_await settle.async_wait(asio::use_awaitable);
+  std::array<char, 16> got{};
+  std::size_t read = 0, written = 0;
+  bool initiating = true, readRanInside = false, writeRanInside = false;
+  channel.async_read_some(asio::buffer(got), [&](boost::system::error_code, std::size_t n) {
+    readRanInside = initiating;
+    read = n;
+  });
+  channel.async_write_some(asio::buffer("x", 1), [&](boost::system::error_code, std::size_t n) {
+    writeRanInside = initiating;
+    written = n;
+  });
+  initiating = false;
+  settle.expires_after(std::chrono::milliseconds(50));
+  co_await settle.async_wait(asio::use_awaitable);
+  EXPECT_FALSE(readRanInside);
+  EXPECT_FALSE(writeRanInside);
+  EXPECT_EQ(std::string(got.data(), read), "queued");
+  EXPECT_EQ(written, 1u);
+  co_await asio::async_read(sock, asio::buffer(got.data(), 1), asio::use_awaitable);
+  EXPECT_EQ(got[0], 'x');
+}
+
 // Connects a TCP client to the forward's port, accepts the channel, and moves `bytes` each way
 // at once, comparing checksums on both ends.
 asio::awaitable<void> ExchangeThroughForward(RemoteListener& listener, std::uint64_t bytes, std::uint32_t patternStart) {
@@ -78,6 +107,7 @@ asio::awaitable<void> ExchangeThroughForward(RemoteListener& listener, std::uint
   co_await testing::All(std::move(tasks));
   EXPECT_EQ(sentUp, gotUp);
   EXPECT_EQ(sentDown, gotDown);
+  co_await CompletionsNeverRunInsideTheirCall(channel, sock);
   // Our close reaches the TCP client as end of stream.
   channel.Close();
   std::array<char, 1> c{};
