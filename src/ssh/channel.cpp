@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -110,6 +111,13 @@ void Mux::CompleteFilledReads(bool atOnce) {
   if (filledReads_.empty()) filledReads_.swap(filled);  // keeps the capacity
 }
 
+RawBuffer Mux::TakeSpareChunk() {
+  if (spareChunks_.empty()) return {};
+  RawBuffer b = std::move(spareChunks_.back());
+  spareChunks_.pop_back();
+  return b;
+}
+
 void Mux::FailChannel(ChannelCore& ch) {
   ch.dead = true;
   ch.inSendRing = false;
@@ -128,15 +136,14 @@ void Mux::DeliverRead(ChannelCore& ch, bool atOnce) {
     std::size_t n = 0;
     auto* dst = static_cast<std::uint8_t*>(ch.readBuffer.data());
     while (n < ch.readBuffer.size() && !ch.rx.empty()) {
-      Bytes& front = ch.rx.front();
-      std::size_t take = std::min(ch.readBuffer.size() - n, front.size() - ch.rxOffset);
-      std::memcpy(dst + n, front.data() + ch.rxOffset, take);
+      RxChunk& front = ch.rx.front();
+      std::size_t take = std::min(ch.readBuffer.size() - n, front.end - front.begin);
+      std::memcpy(dst + n, front.bytes.data() + front.begin, take);
       n += take;
-      ch.rxOffset += take;
-      if (ch.rxOffset == front.size()) {
-        if (spareChunks_.size() < kSpareChunks) spareChunks_.push_back(std::move(front));
+      front.begin += take;
+      if (front.begin == front.end) {
+        if (spareChunks_.size() < kSpareChunks) spareChunks_.push_back(std::move(front.bytes));
         ch.rx.pop_front();
-        ch.rxOffset = 0;
       }
     }
     ReturnCredit(ch, n);
@@ -208,7 +215,6 @@ void Mux::ChannelClose(const std::shared_ptr<ChannelCore>& ch) {
   if (ch->closeQueued) return;
   ch->eofQueued = ch->closeQueued = true;
   ch->rx.clear();  // no window is returned after our CLOSE
-  ch->rxOffset = 0;
   ch->readFilled = 0;
   DeliverRead(*ch);
   DeliverWrite(*ch);
@@ -292,12 +298,20 @@ core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
         ch->readFilled += direct;
       }
       if (direct < data.size()) {
-        Bytes chunk;
-        if (!spareChunks_.empty()) {
-          chunk = std::move(spareChunks_.back());
-          spareChunks_.pop_back();
+        RxChunk chunk;
+        const std::uint8_t* rest = data.data() + direct;
+        const std::uint8_t* end = data.data() + data.size();
+        const std::less_equal<const std::uint8_t*> atOrBefore;
+        if (!openBuffer_.empty() && atOrBefore(openBuffer_.data(), rest) &&
+            atOrBefore(end, openBuffer_.data() + openBuffer_.size())) {
+          // The packet was opened into a buffer of its own: keep it rather than copy out of it.
+          chunk.begin = static_cast<std::size_t>(rest - openBuffer_.data());
+          chunk.bytes = std::exchange(openBuffer_, TakeSpareChunk());
+        } else {
+          chunk.bytes = TakeSpareChunk();
+          chunk.bytes.assign(rest, end);
         }
-        chunk.assign(data.begin() + static_cast<std::ptrdiff_t>(direct), data.end());
+        chunk.end = chunk.begin + static_cast<std::size_t>(end - rest);
         ch->rx.push_back(std::move(chunk));
       }
       if (ch->readFilled == ch->readBuffer.size() || direct < data.size()) {

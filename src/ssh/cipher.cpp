@@ -56,6 +56,12 @@ core::Status PacketCipher::SealFrom(std::uint32_t seq, std::span<std::uint8_t> p
   return Seal(seq, packet, tag);
 }
 
+core::Status PacketCipher::OpenTo(std::uint32_t seq, ByteView packet, std::span<std::uint8_t> out,
+                                  std::span<const std::uint8_t> tag) {
+  std::memcpy(out.data(), packet.data(), packet.size());
+  return Open(seq, out, tag);
+}
+
 std::unique_ptr<PacketCipher> MakePlainCipher() { return std::make_unique<PlainCipher>(); }
 
 void SetAcceptAnyTagForFuzzing(bool on) { acceptAnyTag = on; }

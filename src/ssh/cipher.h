@@ -47,6 +47,11 @@ class PacketCipher {
   // Verifies `tag` and decrypts `packet` in place; fails with kind kErrMac on a bad tag.
   [[nodiscard]] virtual core::Status Open(std::uint32_t seq, std::span<std::uint8_t> packet,
                                           std::span<const std::uint8_t> tag) = 0;
+  // Open() into `out` (as large as `packet`, whose bytes stay as they are). Only where
+  // OpensOutOfPlace() is this one pass; the default copies and opens in place.
+  [[nodiscard]] virtual bool OpensOutOfPlace() const { return false; }
+  [[nodiscard]] virtual core::Status OpenTo(std::uint32_t seq, ByteView packet, std::span<std::uint8_t> out,
+                                            std::span<const std::uint8_t> tag);
 };
 
 struct MacInfo {

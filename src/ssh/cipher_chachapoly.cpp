@@ -63,12 +63,19 @@ class ChachaPoly final : public PacketCipher {
   }
 
   core::Status Open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t> tag) override {
+    return OpenTo(seq, packet, packet, tag);
+  }
+
+  bool OpensOutOfPlace() const override { return true; }
+
+  core::Status OpenTo(std::uint32_t seq, ByteView packet, std::span<std::uint8_t> out,
+                      std::span<const std::uint8_t> tag) override {
     std::uint8_t expected[kPolyTagBytes];
     if (!Poly(seq, packet, expected)) return std::unexpected(OsslError("chacha20-poly1305 open"));
     if (CRYPTO_memcmp(expected, tag.data(), kPolyTagBytes) != 0 && !AcceptAnyTagForFuzzing())
       return core::Fail("message authentication failed", kErrMac);
-    if (!Crypt(header_.get(), 0, seq, packet.data(), packet.data(), 4) ||
-        !Crypt(main_.get(), 1, seq, packet.data() + 4, packet.data() + 4, packet.size() - 4))
+    if (!Crypt(header_.get(), 0, seq, packet.data(), out.data(), 4) ||
+        !Crypt(main_.get(), 1, seq, packet.data() + 4, out.data() + 4, packet.size() - 4))
       return std::unexpected(OsslError("chacha20-poly1305 open"));
     return {};
   }

@@ -54,19 +54,28 @@ class AesGcm final : public PacketCipher {
     return {};
   }
 
-  core::Status Open(std::uint32_t, std::span<std::uint8_t> packet, std::span<const std::uint8_t> tag) override {
+  core::Status Open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t> tag) override {
+    return OpenTo(seq, packet, packet, tag);
+  }
+
+  bool OpensOutOfPlace() const override { return true; }
+
+  core::Status OpenTo(std::uint32_t, ByteView packet, std::span<std::uint8_t> out,
+                      std::span<const std::uint8_t> tag) override {
     int n = 0;
-    std::uint8_t* body = packet.data() + 4;
+    const std::uint8_t* in = packet.data();
+    std::uint8_t* body = out.data() + 4;
     int bodyLen = static_cast<int>(packet.size() - 4);
     if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 0) != 1 ||
-        EVP_CipherUpdate(ctx_.get(), nullptr, &n, packet.data(), 4) != 1 ||
-        EVP_CipherUpdate(ctx_.get(), body, &n, body, bodyLen) != 1 ||
+        EVP_CipherUpdate(ctx_.get(), nullptr, &n, in, 4) != 1 ||
+        EVP_CipherUpdate(ctx_.get(), body, &n, in + 4, bodyLen) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagBytes,
                             const_cast<std::uint8_t*>(tag.data())) != 1)
       return std::unexpected(OsslError("aes-gcm open"));
     bool good = EVP_CipherFinal_ex(ctx_.get(), body + n, &n) == 1;
     StepCounter();
     if (!good && !AcceptAnyTagForFuzzing()) return core::Fail("message authentication failed", kErrMac);
+    if (out.data() != in) std::memcpy(out.data(), in, 4);
     return {};
   }
 

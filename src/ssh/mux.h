@@ -66,6 +66,13 @@ struct ListenerState {
   Event event;
 };
 
+// Channel data waiting for its reader: bytes [begin, end) of a buffer that is either a copy or
+// the whole packet it arrived in.
+struct RxChunk {
+  RawBuffer bytes;
+  std::size_t begin = 0, end = 0;
+};
+
 class ChannelCore {
  public:
   ChannelCore(std::shared_ptr<Mux> mux, std::uint32_t localId);
@@ -80,8 +87,7 @@ class ChannelCore {
   std::uint64_t remoteWindow = 0;
   std::uint32_t remoteMaxPacket = 0;
 
-  std::deque<Bytes> rx;
-  std::size_t rxOffset = 0;  // into rx.front()
+  std::deque<RxChunk> rx;
   Bytes tx;
   std::size_t txHead = 0;
 
@@ -207,6 +213,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void ReturnCredit(ChannelCore& ch, std::size_t n);
   void FailChannel(ChannelCore& ch);
   void CompleteFilledReads(bool atOnce = false);
+  RawBuffer TakeSpareChunk();
 
   // auth.cpp
   boost::asio::awaitable<core::Result<Bytes>> NextAuthMessage();
@@ -248,7 +255,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // by local id; null when free
   std::vector<std::uint32_t> freeIds_;
-  std::vector<Bytes> spareChunks_;  // drained receive chunks, reused by every channel
+  std::vector<RawBuffer> spareChunks_;  // drained receive chunks, reused by every channel
+  // Large packets are opened here; channel data that has to wait for its reader keeps the
+  // whole buffer instead of a copy, and a spare takes its place.
+  RawBuffer openBuffer_;
   // Channels whose waiting reader got data straight from packets of the current read; their
   // reads complete once every packet of that read is handled, with all of it at once.
   std::vector<std::shared_ptr<ChannelCore>> filledReads_;

@@ -70,7 +70,7 @@ void PacketDecoder::Feed(ByteView bytes) {
   Commit(bytes.size());
 }
 
-core::Result<std::optional<ByteView>> PacketDecoder::Next() {
+core::Result<std::optional<ByteView>> PacketDecoder::Next(RawBuffer* into) {
   if (failed_) return core::Fail("packet decoder already failed", kErrProtocol);
   start_ += consumeOnNext_;
   consumeOnNext_ = 0;
@@ -95,9 +95,17 @@ core::Result<std::optional<ByteView>> PacketDecoder::Next() {
 
   std::span<std::uint8_t> packet(buf_.data() + start_, 4 + *length_);
   std::span<const std::uint8_t> tag(buf_.data() + start_ + 4 + *length_, cipher_->TagSize());
-  if (auto st = cipher_->Open(seq_, packet, tag); !st) {
+  core::Status opened;
+  if (into && packet.size() >= kOpenIntoMinBytes && cipher_->OpensOutOfPlace()) {
+    into->resize(packet.size());
+    opened = cipher_->OpenTo(seq_, packet, *into, tag);
+    packet = *into;
+  } else {
+    opened = cipher_->Open(seq_, packet, tag);
+  }
+  if (!opened) {
     failed_ = true;
-    return std::unexpected(st.error());
+    return std::unexpected(opened.error());
   }
   std::size_t pad = packet[4];
   if (pad < kMinPadding || pad > *length_ - 2) return fail("bad padding length");

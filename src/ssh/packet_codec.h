@@ -18,6 +18,8 @@ namespace lumo::ssh {
 inline constexpr std::size_t kMaxPacketBytes = 256 * 1024;
 // Largest payload we send: a 32 KiB channel packet plus its headers, well inside every peer's limit.
 inline constexpr std::size_t kMaxSendPayloadBytes = 32 * 1024 + 64;
+// Packets from this size on are opened into the caller's buffer when Next() is given one.
+inline constexpr std::size_t kOpenIntoMinBytes = 8 * 1024;
 
 // Counts what passed since the last key exchange, for the re-key limits.
 struct TrafficCounters {
@@ -63,7 +65,10 @@ class PacketDecoder {
 
   // The next whole packet's payload, or nullopt until more input arrives. The view stays valid
   // until the next call. A malformed packet or a bad MAC is an error; the decoder is then dead.
-  [[nodiscard]] core::Result<std::optional<ByteView>> Next();
+  // With `into`, a large packet is opened there (resized to fit) in the same pass as the
+  // decryption, and its payload view stays valid as long as `into` is left alone: a caller that
+  // must keep the payload can keep the buffer instead of copying it.
+  [[nodiscard]] core::Result<std::optional<ByteView>> Next(RawBuffer* into = nullptr);
   // Sequence number of the packet last returned by Next().
   [[nodiscard]] std::uint32_t LastSequence() const { return seq_ - 1; }
   [[nodiscard]] std::uint32_t Sequence() const { return seq_; }

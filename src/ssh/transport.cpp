@@ -77,7 +77,7 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
   }
   while (!closed_) {
     while (!closed_) {
-      auto packet = decoder_.Next();
+      auto packet = decoder_.Next(&openBuffer_);
       if (!packet) {
         Fail(packet.error(), ReasonFor(packet.error()));
         co_return;

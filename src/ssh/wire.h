@@ -41,7 +41,8 @@ struct UninitializedAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
-using SendBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+using RawBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+using SendBuffer = RawBuffer;
 
 // Largest mpint we accept: 16384-bit RSA moduli plus a sign byte (OpenSSH SSHBUF_MAX_BIGNUM).
 inline constexpr std::size_t kMaxMpintBytes = 2049;

@@ -1,5 +1,6 @@
 // The binary packet decoder in every protection mode. The first byte picks the mode (fixed keys,
 // tags accepted unchecked so the code behind the check is reached), the second the piece size.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,14 +31,27 @@ std::unique_ptr<PacketCipher> MakeMode(std::uint8_t selector) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   SetAcceptAnyTagForFuzzing(true);
-  PacketDecoder decoder;
-  decoder.SetCipher(MakeMode(data[0]));
+  // Two decoders on the same bytes: one opens every packet in place, the other large ones into
+  // a buffer of the caller's; they must agree on every payload and on where they fail.
+  PacketDecoder inPlace, outOfPlace;
+  inPlace.SetCipher(MakeMode(data[0]));
+  outOfPlace.SetCipher(MakeMode(data[0]));
+  RawBuffer into;
   std::size_t piece = 1 + data[1] % 64;
   for (std::size_t off = 2; off < size; off += piece) {
-    decoder.Feed(ByteView(data + off, std::min(piece, size - off)));
+    ByteView bytes(data + off, std::min(piece, size - off));
+    inPlace.Feed(bytes);
+    outOfPlace.Feed(bytes);
     while (true) {
-      auto next = decoder.Next();
-      if (!next || !*next) break;
+      auto next = inPlace.Next();
+      auto other = outOfPlace.Next(&into);
+      if (next.has_value() != other.has_value()) __builtin_trap();
+      if (!next || !*next) {
+        if (next && *other) __builtin_trap();
+        break;
+      }
+      if (!*other || !std::equal((*next)->begin(), (*next)->end(), (*other)->begin(), (*other)->end()))
+        __builtin_trap();
       if ((*next)->size() > kMaxPacketBytes) __builtin_trap();
     }
   }

@@ -54,6 +54,12 @@ std::pair<PacketEncoder, PacketDecoder> Pair(const Mode& mode) {
   return {std::move(enc), std::move(dec)};
 }
 
+// A cipher of the mode's kind, to ask about its properties.
+core::Result<std::unique_ptr<PacketCipher>> Probe(const Mode& mode, CipherRole role) {
+  if (!mode.cipher) return MakePlainCipher();
+  return mode.cipher->make(role, KeysFor(*mode.cipher, mode.mac), mode.mac);
+}
+
 std::vector<Bytes> Payloads() {
   std::vector<Bytes> out;
   for (std::size_t n : {1u, 2u, 7u, 15u, 16u, 17u, 100u, 1000u, 32768u + 9u}) {
@@ -117,12 +123,34 @@ TEST(PacketCodec, TwoPartPayloadsRoundTripAtEverySplit) {
   }
 }
 
+// Large packets may be opened into the caller's buffer instead of in place: same payloads, and
+// the view in that buffer where the mode can do it in one pass.
+TEST(PacketCodec, LargePacketsOpenIntoTheCallersBuffer) {
+  for (const auto& mode : AllModes()) {
+    SCOPED_TRACE(mode.name);
+    auto [enc, dec] = Pair(mode);
+    auto probe = Probe(mode, CipherRole::kOpen);
+    ASSERT_OK(probe);
+    SendBuffer wire;
+    for (const auto& p : Payloads()) ASSERT_OK(enc.Seal(p, wire));
+    dec.Feed(ByteView(wire));
+    RawBuffer into;
+    for (const auto& p : Payloads()) {
+      auto next = dec.Next(&into);
+      ASSERT_OK(next);
+      ASSERT_TRUE(next->has_value());
+      EXPECT_EQ(Bytes((*next)->begin(), (*next)->end()), p);
+      const bool inInto = !into.empty() && (*next)->data() >= into.data() && (*next)->data() < into.data() + into.size();
+      EXPECT_EQ(inInto, p.size() >= kOpenIntoMinBytes && (*probe)->OpensOutOfPlace()) << p.size();
+    }
+  }
+}
+
 TEST(PacketCodec, PaddingAlignsAndIsAtLeastFourBytes) {
   for (const auto& mode : AllModes()) {
     SCOPED_TRACE(mode.name);
     auto [enc, dec] = Pair(mode);
-    auto probe = mode.cipher ? mode.cipher->make(CipherRole::kSeal, KeysFor(*mode.cipher, mode.mac), mode.mac)
-                             : core::Result<std::unique_ptr<PacketCipher>>(MakePlainCipher());
+    auto probe = Probe(mode, CipherRole::kSeal);
     ASSERT_OK(probe);
     for (std::size_t n = 1; n < 80; ++n) {
       SendBuffer wire;
@@ -136,25 +164,30 @@ TEST(PacketCodec, PaddingAlignsAndIsAtLeastFourBytes) {
   }
 }
 
+// Small packets are opened in place, large ones into the caller's buffer: a flipped bit fails
+// either way.
 TEST(PacketCodec, AnyFlippedBitFailsTheMacWithoutOutput) {
   for (const auto& mode : AllModes()) {
     if (!mode.cipher) continue;
     SCOPED_TRACE(mode.name);
-    SendBuffer clean;
-    {
-      auto [enc, dec] = Pair(mode);
-      ASSERT_OK(enc.Seal(ToBytes("some payload of a packet"), clean));
-    }
-    // Flip bits past the length field (a changed length would fail the length checks instead).
-    for (std::size_t i = 4; i < clean.size(); i += 5) {
-      auto [enc, dec] = Pair(mode);
-      Bytes wire(clean.begin(), clean.end());
-      wire[i] ^= 0x10;
-      dec.Feed(wire);
-      auto next = dec.Next();
-      ASSERT_FALSE(next.has_value()) << i;
-      EXPECT_TRUE(next.error().Is(kErrMac) || next.error().Is(kErrProtocol)) << next.error().Text();
-      EXPECT_FALSE(dec.Next().has_value());  // the decoder stays dead
+    for (const Bytes& payload : {ToBytes("some payload of a packet"), Bytes(kOpenIntoMinBytes + 100, 7)}) {
+      SendBuffer clean;
+      {
+        auto [enc, dec] = Pair(mode);
+        ASSERT_OK(enc.Seal(payload, clean));
+      }
+      // Flip bits past the length field (a changed length would fail the length checks instead).
+      RawBuffer into;
+      for (std::size_t i = 4; i < clean.size(); i += std::max<std::size_t>(5, clean.size() / 16)) {
+        auto [enc, dec] = Pair(mode);
+        Bytes wire(clean.begin(), clean.end());
+        wire[i] ^= 0x10;
+        dec.Feed(wire);
+        auto next = dec.Next(&into);
+        ASSERT_FALSE(next.has_value()) << i;
+        EXPECT_TRUE(next.error().Is(kErrMac) || next.error().Is(kErrProtocol)) << next.error().Text();
+        EXPECT_FALSE(dec.Next().has_value());  // the decoder stays dead
+      }
     }
   }
 }
