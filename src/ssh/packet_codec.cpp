@@ -53,13 +53,15 @@ PacketDecoder::PacketDecoder() : cipher_(MakePlainCipher()) {}
 std::span<std::uint8_t> PacketDecoder::Prepare(std::size_t n) {
   if (start_ == end_) start_ = end_ = 0;
   if (buf_.size() - end_ < n) {
-    // Move the unread tail to the front before growing.
+    // Move the unread tail (part of a packet, mostly) to the front before growing. Room for
+    // two requests means this happens about once per n bytes, not after every read that ends
+    // inside a packet.
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+    if (buf_.size() - end_ < n) buf_.resize(std::max(end_ + n, 2 * n));
   }
   return {buf_.data() + end_, buf_.size() - end_};
 }
