@@ -16,7 +16,7 @@ namespace lumo::front {
 
 httpext::Task<core::Status> KeyAuthHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
   const auto* tokens = r.header.Values("X-Token");
-  const std::string_view token = tokens == nullptr || tokens->empty() ? std::string_view() : std::string_view(tokens->front());
+  const std::string_view token = tokens == nullptr || tokens->empty() ? std::string_view() : tokens->front();
   bool match = false;
   for (const auto& key : Keys) match |= SecretEqual(token, key);
   if (match && tokens != nullptr) return Next->ServeHTTP(w, r);

@@ -371,12 +371,17 @@ core::Status WriteBackendNow(BackendConn& c, std::string_view& bytes) {
   return {};
 }
 
-httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes) {
-  if (auto st = WriteBackendNow(c, bytes); !st || bytes.empty()) co_return st;
+// WriteBackendRest writes, waiting as it must, what WriteBackendNow left.
+httpext::Task<core::Status> WriteBackendRest(BackendConn& c, std::string_view rest) {
   error_code ec;
-  co_await asio::async_write(c.socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.socket, asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ServiceWriteError(ec));
   co_return core::Status{};
+}
+
+httpext::Task<core::Status> WriteBackend(BackendConn& c, std::string_view bytes) {
+  if (auto st = WriteBackendNow(c, bytes); !st || bytes.empty()) co_return st;
+  co_return co_await WriteBackendRest(c, bytes);
 }
 
 // SendBody copies the request body to the service, re-framed as the head announced.
@@ -569,7 +574,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     r.onClientGone = [c = conn.get()] { c->Close(); };
     std::string_view unsent = head;
     sent = WriteBackendNow(*conn, unsent);
-    if (sent && !unsent.empty()) sent = co_await WriteBackend(*conn, unsent);
+    if (sent && !unsent.empty()) sent = co_await WriteBackendRest(*conn, unsent);
     if (sent && r.contentLength != 0) sent = co_await SendBody(*conn, r);
     if (sent) {
       sent = co_await ReadHead(*conn, isHead);
