@@ -30,6 +30,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "httpext/loop_activity.h"
 #include "httpext/message_parser.h"
 #include "httpext/socket_io.h"
 #include "httpext/source_ips.h"
@@ -419,12 +420,15 @@ struct ClientGoneHook {
 // ReadHead reads the answer's header, skipping interim 1xx answers other than 101.
 httpext::Task<core::Status> ReadHead(BackendConn& c, bool head) {
   auto& parser = c.parser;
+  // The request has only just gone out; on a busy loop the answer is given a turn to arrive.
+  bool yieldFirst = httpext::LoopActivity::Of(c.socket.get_executor()).Busy(1);
   while (true) {
     parser.emplace();
     parser->header_limit(kMaxResponseHeaderBytes);
     parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
     if (head) parser->skip(true);
-    const error_code ec = co_await httpext::ParserReadSome(c.socket, c.buffer, *parser);
+    const error_code ec = co_await httpext::ParserReadSome(c.socket, c.buffer, *parser, yieldFirst);
+    yieldFirst = false;
     if (ec) co_return core::Fail(fmt::format("read response from local service: {}", ec.message()));
     const int status = parser->status;
     if (status >= 100 && status < 200 && status != 101) continue;

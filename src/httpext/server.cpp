@@ -33,6 +33,7 @@
 #include "httpext/message_parser.h"
 #include "httpext/source_ips.h"
 #include "httpext/http_date.h"
+#include "httpext/loop_activity.h"
 #include "httpext/socket_io.h"
 #include "httpext/status_text.h"
 
@@ -124,7 +125,10 @@ std::string EndpointText(const tcp::endpoint& ep) {
 // Conn is one client connection; every member is touched only on the connection's strand.
 struct Conn {
   Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
-      : server(std::move(s)), socket(std::move(sock)), timer(socket.get_executor()) {
+      : server(std::move(s)),
+        socket(std::move(sock)),
+        timer(socket.get_executor()),
+        activity(LoopActivity::Of(socket.get_executor())) {
     timer.expires_after(kWatchdogTick);
   }
 
@@ -144,6 +148,7 @@ struct Conn {
   std::shared_ptr<Server::Impl> server;
   tcp::socket socket;
   asio::steady_timer timer;  // fires no later than deadline
+  LoopActivity& activity;
   Clock::time_point deadline = Clock::time_point::max();
   std::string remoteAddr;
   std::optional<core::IP> remoteIP;  // parsed once, for every request's source address
@@ -546,7 +551,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(impl.options.maxHeaderBytes));
     parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
-    const error_code ec = co_await ParserReadSome(c->socket, c->buffer, parser);
+    // The next request is rarely there yet when the last answer has just gone out.
+    const error_code ec = co_await ParserReadSome(c->socket, c->buffer, parser, c->activity.Busy(0));
     c->idle = false;
     c->ExpireNever();
     if (ec == http::error::header_limit) {
@@ -563,6 +569,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     }
     if (ec) break;
 
+    const LoopActivity::InFlight counted(c->activity);
     Request req;
     if (!FillRequest(parser, *c, req)) {
       co_await WriteRaw(*c, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"

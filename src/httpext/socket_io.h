@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,9 +33,13 @@ inline std::size_t ReadRoom(const boost::beast::flat_buffer& b) {
 // needs no more bytes: the header is complete (a parser stops after it), body
 // room is used up (need_buffer), or the message ends. The end of the stream before any byte
 // of a message is end_of_stream. The parser must not be done.
+//
+// With yieldFirst and nothing buffered, the first read waits one turn of the loop (see
+// LoopActivity): for a read whose bytes the peer has only just been asked for.
 template <class Parser>
 boost::asio::awaitable<boost::system::error_code> ParserReadSome(boost::asio::ip::tcp::socket& socket,
-                                                                  boost::beast::flat_buffer& b, Parser& p) {
+                                                                  boost::beast::flat_buffer& b, Parser& p,
+                                                                  bool yieldFirst = false) {
   namespace asio = boost::asio;
   namespace http = boost::beast::http;
   boost::system::error_code ec;
@@ -42,6 +47,8 @@ boost::asio::awaitable<boost::system::error_code> ParserReadSome(boost::asio::ip
     b.consume(p.put(b.data(), ec));
     if (ec != http::error::need_more) co_return ec;
     ec = {};
+  } else if (yieldFirst) {
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
   }
   while (true) {
     const std::size_t room = ReadRoom(b);

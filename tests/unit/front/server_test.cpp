@@ -2,11 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/loop_set.h"
+#include "httpext/loop_activity.h"
 #include "httpext/server.h"
 #include "test_support.h"
 
@@ -171,6 +176,67 @@ TEST(Server, PipelinedAnswersOfEveryShapeKeepTheirOwnFramingOnALoopSet) {
   EXPECT_EQ(other->body(), "small");
   EXPECT_EQ((*other)["X-Path"], "/other");
   (*server)->Stop();
+}
+
+// WaitHandler holds "/wait" until released and answers anything else at once.
+struct WaitHandler final : httpext::Handler {
+  std::atomic<bool> release{false};
+  httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (r.path == "/wait" && !release) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await w.Write(r.path);
+  }
+};
+
+// A request in its handler keeps the loop busy, so reads elsewhere take their extra turn of
+// the loop; they are still answered, and nothing stays counted once every answer is out,
+// refusals and dropped connections included.
+TEST(Server, RequestsInFlightAreCountedUntilAnswered) {
+  Loop loop;
+  WaitHandler handler;
+  auto server = httpext::Server::ListenLoopback(loop.ioc, handler);
+  ASSERT_TRUE(server.has_value());
+  (*server)->Start();
+  const auto& activity = httpext::LoopActivity::Of(loop.ioc.get_executor());
+  const auto eventually = [](const auto& holds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!holds() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return holds();
+  };
+
+  Client waiting((*server)->Address());
+  waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return activity.Busy(0); }));
+
+  Client quick((*server)->Address());
+  for (const char* path : {"/a", "/b", "/c"}) {
+    quick.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
+    auto answer = quick.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body(), path);
+  }
+  Client malformed((*server)->Address());
+  malformed.Send("GET / HTTP/1.1\r\n\r\n");  // no Host
+  auto refusal = malformed.Read();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->result_int(), 400);
+  EXPECT_TRUE(malformed.Closed());
+  {
+    Client dropped((*server)->Address());
+    dropped.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(activity.Busy(0));
+
+  handler.release = true;
+  auto held = waiting.Read();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->body(), "/wait");
+  EXPECT_TRUE(eventually([&] { return !activity.Busy(0); }));
+  (*server)->Stop();
+  EXPECT_FALSE(activity.Busy(0));
 }
 
 }  // namespace
