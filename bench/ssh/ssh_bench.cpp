@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
   std::vector<Figures> f[3];
   Contender* all[3] = {&lumo, &plain, &tty};
   for (int round = 0; round < rounds; ++round) {
-    for (int i = 0; i < 3; ++i) {
+    // Our client and `ssh -N` swap places every other round, so that a machine speeding up or
+    // slowing down within a run favours neither.
+    const int order[2][3] = {{0, 1, 2}, {1, 0, 2}};
+    for (const int i : order[round % 2]) {
       if (!Launch(*all[i])) return 1;
       try {
         f[i].push_back(Measure(io, *all[i], {.bytes = i < 2 ? bytes : 0}));
