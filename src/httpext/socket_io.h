@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -29,6 +30,22 @@ inline std::size_t ReadRoom(const boost::beast::flat_buffer& b) {
   return std::min(std::max(kMinRead, b.capacity() - b.size()), std::min(kMaxRead, b.max_size() - b.size()));
 }
 
+// AsyncReadSomeAfterTurn is async_read_some started one turn of the loop later. The turn and
+// the read are one asynchronous operation, so the turn costs a posted function rather than
+// another resumption of the caller's coroutine. The socket must outlive the operation, as with
+// any read; one closed during the turn fails the read at once.
+template <class Token>
+auto AsyncReadSomeAfterTurn(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Token&& token) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [&socket, buffer](auto handler) {
+        asio::post(socket.get_executor(), [&socket, buffer, handler = std::move(handler)]() mutable {
+          socket.async_read_some(buffer, std::move(handler));
+        });
+      },
+      token);
+}
+
 // ParserReadSome parses what is buffered and reads until the parser has made progress that
 // needs no more bytes: the header is complete (a parser stops after it), body
 // room is used up (need_buffer), or the message ends. The end of the stream before any byte
@@ -47,13 +64,15 @@ boost::asio::awaitable<boost::system::error_code> ParserReadSome(boost::asio::ip
     b.consume(p.put(b.data(), ec));
     if (ec != http::error::need_more) co_return ec;
     ec = {};
-  } else if (yieldFirst) {
-    co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    yieldFirst = false;
   }
   while (true) {
     const std::size_t room = ReadRoom(b);
     if (room == 0) co_return http::error::buffer_overflow;
-    const std::size_t n = co_await socket.async_read_some(b.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    const std::size_t n = yieldFirst ? co_await AsyncReadSomeAfterTurn(socket, b.prepare(room), token)
+                                     : co_await socket.async_read_some(b.prepare(room), token);
+    yieldFirst = false;
     if (ec == asio::error::eof) {
       if (!p.got_some()) co_return http::error::end_of_stream;
       ec = {};
