@@ -105,7 +105,9 @@ struct BackendConn {
   // Beast sizes each read by the buffer's free room; with too little room a large body
   // would arrive a few hundred bytes per system call.
   explicit BackendConn(const asio::any_io_executor& executor)
-      : socket(executor), copy(std::make_unique_for_overwrite<char[]>(kCopyBufferBytes)) {
+      : socket(executor),
+        loop(&httpext::LoopActivity::Of(executor)),
+        copy(std::make_unique_for_overwrite<char[]>(kCopyBufferBytes)) {
     buffer.reserve(kCopyBufferBytes);
   }
   [[nodiscard]] std::span<char> Copy() const { return {copy.get(), kCopyBufferBytes}; }
@@ -115,6 +117,7 @@ struct BackendConn {
     socket.close(ec);
   }
   tcp::socket socket;
+  httpext::LoopActivity* loop;  // of the socket's loop, looked up once, not per request
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> copy;  // body bytes pass through here, in one direction at a time
   // The answer being read; kept here rather than in the request's coroutine frame, which
@@ -149,6 +152,7 @@ bool MoveToLoop(BackendConn& c, const asio::any_io_executor& executor) {
     return false;
   }
   c.socket = std::move(moved);
+  c.loop = &httpext::LoopActivity::Of(executor);
   return true;
 }
 
@@ -421,7 +425,7 @@ struct ClientGoneHook {
 httpext::Task<core::Status> ReadHead(BackendConn& c, bool head) {
   auto& parser = c.parser;
   // The request has only just gone out; on a busy loop the answer is given a turn to arrive.
-  bool yieldFirst = httpext::LoopActivity::Of(c.socket.get_executor()).Busy(1);
+  bool yieldFirst = c.loop->Busy(1);
   while (true) {
     parser.emplace();
     parser->header_limit(kMaxResponseHeaderBytes);
