@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +48,6 @@ bool PinTo(pid_t pid, int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  if (pid == 0) return sched_setaffinity(0, sizeof set, &set) == 0;
   // Every thread of the process: the affinity call moves one thread.
   std::error_code ec;
   bool ok = true;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   if (pinText && std::atoi(pinText) != 0) {
     pin = TwoCpus();
     // Set before sshd starts, so that it and every process started later inherit it.
-    if (!pin || !PinTo(0, pin->first)) {
+    if (!pin || !PinTo(getpid(), pin->first)) {
       std::fprintf(stderr, "ssh_bench: SSH_BENCH_PIN needs two CPUs this process may use\n");
       return 1;
     }
