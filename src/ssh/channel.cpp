@@ -177,11 +177,12 @@ void Mux::DeliverWrite(ChannelCore& ch) {
 }
 
 // Window is given back only once the reader has taken the bytes: a reader that stops reading
-// stops the sender after one window, and memory stays bounded by the window.
+// stops the sender after one window, and memory stays bounded by the window. It goes back in
+// sixteenths, so the sender never runs low; each adjustment also carries an ACK to sshd.
 void Mux::ReturnCredit(ChannelCore& ch, std::size_t n) {
   ch.credit += static_cast<std::uint32_t>(n);
   if (ch.closeQueued || ch.closeReceived || ch.dead || closed_) return;
-  if (ch.credit < ch.localWindowMax / 4) return;
+  if (ch.credit < ch.localWindowMax / 16) return;
   QueueControl(EncodeWindowAdjust(ch.remoteId, ch.credit));
   ch.localWindow += ch.credit;
   ch.credit = 0;

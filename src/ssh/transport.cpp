@@ -27,10 +27,10 @@ core::Error Protocol(std::string text) { return core::Error(std::move(text), kEr
 
 // sshd leaves Nagle on for connections without a terminal, so its second small packet (a
 // channel's first data behind CHANNEL_OPEN, say) waits for our ACK, which Linux delays by up to
-// 40 ms. Acknowledging at once removes that wait from every new forwarded connection. The flag
-// wears off, so it is set again after each small read; bulk reads need no help (and the call
-// is not free).
-constexpr std::size_t kQuickAckBelowBytes = 16 * 1024;
+// 40 ms. In a bulk transfer an ACK sent as soon as we have drained the socket also frees sshd's
+// send buffer sooner than one riding on our next packet, which kept sshd busier in the
+// benchmark. The flag wears off, so it is set again after every read that drained the socket;
+// a read that filled the buffer is followed by another at once.
 
 void AckQuickly(boost::asio::ip::tcp::socket& socket) {
 #if defined(__linux__) && defined(TCP_QUICKACK)
@@ -114,7 +114,7 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
       co_return;
     }
     decoder_.Commit(n);
-    if (n < kQuickAckBelowBytes) AckQuickly(socket_);
+    if (n < room.size()) AckQuickly(socket_);
   }
 }
 
