@@ -27,10 +27,12 @@ core::Error Protocol(std::string text) { return core::Error(std::move(text), kEr
 
 // sshd leaves Nagle on for connections without a terminal, so its second small packet (a
 // channel's first data behind CHANNEL_OPEN, say) waits for our ACK, which Linux delays by up to
-// 40 ms. In a bulk transfer an ACK sent as soon as we have drained the socket also frees sshd's
-// send buffer sooner than one riding on our next packet, which kept sshd busier in the
-// benchmark. The flag wears off, so it is set again after every read that drained the socket;
-// a read that filled the buffer is followed by another at once.
+// 40 ms: a small read is acknowledged at once. In a bulk transfer Linux may also hold back the
+// ACK of a read shorter than a segment until more arrives; asking for one every 128 KiB read
+// made uploads through sshd faster in the benchmark. The flag wears off, so it is set each
+// time, and only after a read that drained the socket (a full one is followed by another).
+constexpr std::size_t kQuickAckBelowBytes = 16 * 1024;
+constexpr std::size_t kQuickAckEveryBytes = 128 * 1024;
 
 void AckQuickly(boost::asio::ip::tcp::socket& socket) {
 #if defined(__linux__) && defined(TCP_QUICKACK)
@@ -114,7 +116,11 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
       co_return;
     }
     decoder_.Commit(n);
-    if (n < room.size()) AckQuickly(socket_);
+    unackedReadBytes_ += n;
+    if (n < room.size() && (n < kQuickAckBelowBytes || unackedReadBytes_ >= kQuickAckEveryBytes)) {
+      AckQuickly(socket_);
+      unackedReadBytes_ = 0;
+    }
   }
 }
 
