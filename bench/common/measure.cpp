@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "forward_service.h"
 
@@ -23,6 +24,12 @@ void ProfileHook(const char* what, const char* phase, const Contender& c) {
   std::replace(name.begin(), name.end(), ' ', '-');
   const std::string cmd = std::string(hook) + " " + what + " " + phase + " " + name + " " + std::to_string(c.pid);
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "profile hook failed: %s\n", cmd.c_str());
+}
+
+// The upper median for an even count, so that every figure is one that was measured.
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 }  // namespace
 
@@ -66,8 +73,7 @@ Figures Median(const std::vector<Figures>& rounds) {
   const auto median = [&](double Figures::*field) {
     std::vector<double> values;
     for (const auto& r : rounds) values.push_back(r.*field);
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return MedianOf(std::move(values));
   };
   Figures m = rounds.front();  // memory is read once, in the first round
   for (double Figures::*field : {&Figures::upMBps, &Figures::downMBps, &Figures::upCpuPerGiB, &Figures::downCpuPerGiB,
@@ -97,6 +103,27 @@ void PrintTrafficRows(const Figures& ours, const Figures& plain, const Figures& 
            Better::Lower, 2);
   PrintRow("client CPU-s per 1,000 conns (vs -tt)", ours.cpuPerThousandConnections, tty.cpuPerThousandConnections,
            Better::Lower, 2);
+}
+
+void PrintPairedRows(const std::vector<Figures>& ours, const std::vector<Figures>& theirs) {
+  const std::size_t rounds = std::min(ours.size(), theirs.size());
+  const auto row = [&](const char* what, double Figures::*field, Better better) {
+    std::vector<double> ratios;
+    int won = 0;
+    for (std::size_t r = 0; r < rounds; ++r) {
+      const double ratio = theirs[r].*field > 0 ? ours[r].*field / (theirs[r].*field) : 0.0;
+      ratios.push_back(ratio);
+      won += better == Better::Higher ? ratio > 1 : ratio < 1;
+    }
+    std::printf("%-40s %25s   ratio %.2f (lumo better in %d of %zu rounds)\n", what, "", MedianOf(std::move(ratios)),
+                won, rounds);
+  };
+  if (rounds == 0) return;
+  std::printf("per-round ratios, median:\n");
+  row("upload MB/s (vs ssh -N)", &Figures::upMBps, Better::Higher);
+  row("download MB/s (vs ssh -N)", &Figures::downMBps, Better::Higher);
+  row("client CPU-s per GiB up (vs -N)", &Figures::upCpuPerGiB, Better::Lower);
+  row("client CPU-s per GiB down (vs -N)", &Figures::downCpuPerGiB, Better::Lower);
 }
 
 }  // namespace lumo::bench

@@ -37,5 +37,8 @@ void PrintHeader(const char* ours, const char* theirs);
 void PrintRow(const char* what, double ours, double theirs, Better better, int decimals = 1);
 // Throughput and CPU against `ssh -N`; round trips and new connections against `-N` and `-tt`.
 void PrintTrafficRows(const Figures& ours, const Figures& plain, const Figures& tty);
+// The bulk figures again as the median of each round's ratio, with the rounds ours won: rounds
+// run back to back, so a machine that drifts during a run moves both sides of a ratio alike.
+void PrintPairedRows(const std::vector<Figures>& ours, const std::vector<Figures>& theirs);
 
 }  // namespace lumo::bench

@@ -125,5 +125,6 @@ int main(int argc, char** argv) {
   }
   PrintHeader("lumo", "openssh");
   PrintTrafficRows(Median(f[0]), Median(f[1]), Median(f[2]));
+  PrintPairedRows(f[0], f[1]);
   return 0;
 }
