@@ -268,7 +268,6 @@ class Mux : public std::enable_shared_from_this<Mux> {
   boost::asio::steady_timer keepaliveTimer_;
   boost::asio::steady_timer closeTimer_;
   bool receivedSinceTick_ = false;
-  std::size_t unackedReadBytes_ = 0;  // read since we last asked for an ACK at once
   int missedKeepalives_ = 0;
 
   bool started_ = false;

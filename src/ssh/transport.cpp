@@ -77,6 +77,7 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
       decoder_.Feed(ByteView(chunk.data() + used, n - used));
     }
   }
+  std::size_t unackedReadBytes = 0;  // read since we last asked for an ACK at once
   while (!closed_) {
     while (!closed_) {
       auto packet = decoder_.Next(&openBuffer_);
@@ -116,10 +117,10 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
       co_return;
     }
     decoder_.Commit(n);
-    unackedReadBytes_ += n;
-    if (n < room.size() && (n < kQuickAckBelowBytes || unackedReadBytes_ >= kQuickAckEveryBytes)) {
+    unackedReadBytes += n;
+    if (n < room.size() && (n < kQuickAckBelowBytes || unackedReadBytes >= kQuickAckEveryBytes)) {
       AckQuickly(socket_);
-      unackedReadBytes_ = 0;
+      unackedReadBytes = 0;
     }
   }
 }
