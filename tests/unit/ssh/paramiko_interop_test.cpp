@@ -201,9 +201,11 @@ TEST_F(ParamikoInterop, KeepaliveNoticesAServerThatStopsAnswering) {
 
 // The server floods requests that want replies and reads nothing meanwhile. Our answers back up;
 // the client must stop reading rather than queue answers without limit, and the silent server is
-// then noticed by the keepalive. A client without that limit would take every request.
+// then noticed by the keepalive. A client without that limit would take every request. The
+// kernel's buffers on both sides, once autotuned to their largest, hold over half a million of
+// these requests and answers, so the flood is well above that.
 TEST_F(ParamikoInterop, AServerFloodingRequestsWithoutReadingIsNotAnsweredWithoutLimit) {
-  constexpr int kFlood = 1000000;
+  constexpr int kFlood = 2000000;
   StartServer({"--flood", std::to_string(kFlood)});
   ClientConfig config = Config();
   config.keepaliveInterval = std::chrono::milliseconds(300);
