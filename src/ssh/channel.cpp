@@ -256,6 +256,33 @@ bool Mux::SealChannelPacket(SendBuffer& out, core::Status& status) {
   return false;
 }
 
+Diversion DirectReads::Route(ByteView head, std::size_t packetSize) {
+  // padding length, type, recipient channel, data length: then the data.
+  constexpr std::size_t kDataAt = 4 + kRouteHeadBytes;
+  to_ = nullptr;
+  if (head[1] != kMsgChannelData) return {};
+  const std::uint32_t id = GetU32(head.data() + 2);
+  const std::uint32_t bytes = GetU32(head.data() + 6);
+  ChannelCore* ch = id < channels_.size() ? channels_[id].get() : nullptr;
+  // Only where the handler would copy all of it into the read buffer; anything else (a bad
+  // length, an exceeded window) it rejects as usual.
+  if (!ch || !ch->pendingRead || !ch->rx.empty() || ch->eofReceived || ch->closeReceived || ch->closeQueued ||
+      bytes == 0 || bytes > ch->localWindow || bytes > ch->readBuffer.size() - ch->readFilled ||
+      bytes > packetSize - kDataAt)
+    return {};
+  auto* to = static_cast<std::uint8_t*>(ch->readBuffer.data()) + ch->readFilled;
+  to_ = to;
+  bytes_ = bytes;
+  return {kDataAt, {to, bytes}};
+}
+
+bool DirectReads::Took(const ChannelCore& ch, std::size_t bytes) {
+  const bool took = to_ && to_ == static_cast<const std::uint8_t*>(ch.readBuffer.data()) + ch.readFilled &&
+                    bytes == bytes_;
+  to_ = nullptr;
+  return took;
+}
+
 core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
   if (type == kMsgChannelOpenConfirmation || type == kMsgChannelOpenFailure || type == kMsgChannelSuccess ||
       type == kMsgChannelFailure)
@@ -295,7 +322,8 @@ core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
       std::size_t direct = 0;
       if (ch->pendingRead && ch->rx.empty()) {
         direct = std::min(data.size(), ch->readBuffer.size() - ch->readFilled);
-        std::memcpy(static_cast<std::uint8_t*>(ch->readBuffer.data()) + ch->readFilled, data.data(), direct);
+        if (!directReads_.Took(*ch, direct))
+          std::memcpy(static_cast<std::uint8_t*>(ch->readBuffer.data()) + ch->readFilled, data.data(), direct);
         ch->readFilled += direct;
       }
       if (direct < data.size()) {

@@ -19,6 +19,28 @@ namespace lumo::ssh {
 
 inline constexpr std::string_view kErrMac = "ssh-mac";  // a MAC or tag did not verify
 
+// Plaintext bytes after the length that an OpenRouter sees: the padding length, the message type
+// and the two uint32 fields after it (for channel data: recipient channel and data length).
+inline constexpr std::size_t kRouteHeadBytes = 10;
+
+// One range of a packet's plaintext, bytes [at, at + to.size()), to be written to `to`.
+struct Diversion {
+  std::size_t at = 0;
+  std::span<std::uint8_t> to;
+};
+
+// Chooses, from the start of a packet being opened, where one range of its plaintext goes
+// instead of with the rest: channel data straight into the buffer of a reader waiting for it.
+class OpenRouter {
+ public:
+  // `head`: the first kRouteHeadBytes of plaintext after the length, not yet authenticated.
+  // An empty `to` diverts nothing.
+  [[nodiscard]] virtual Diversion Route(ByteView head, std::size_t packetSize) = 0;
+
+ protected:
+  ~OpenRouter() = default;
+};
+
 class PacketCipher {
  public:
   virtual ~PacketCipher() = default;
@@ -52,7 +74,47 @@ class PacketCipher {
   [[nodiscard]] virtual bool OpensOutOfPlace() const { return false; }
   [[nodiscard]] virtual core::Status OpenTo(std::uint32_t seq, ByteView packet, std::span<std::uint8_t> out,
                                             std::span<const std::uint8_t> tag);
+  // OpenTo() where `router` may divert one range of the plaintext; `out` keeps stale bytes there.
+  // As with OpenTo(), nothing written anywhere may be used unless it succeeds. Packets shorter
+  // than 4 + kRouteHeadBytes, and modes that cannot decrypt in pieces, divert nothing.
+  [[nodiscard]] virtual core::Status OpenRouted(std::uint32_t seq, ByteView packet, std::span<std::uint8_t> out,
+                                                std::span<const std::uint8_t> tag, OpenRouter& /*router*/) {
+    return OpenTo(seq, packet, out, tag);
+  }
+
+ protected:
+  // For stream modes: decrypts the packet's bytes after the length into `out` (or, for the
+  // range `router` chooses, into its target) with `more(in, out, length)`, which must continue
+  // one keystream; without a router in one piece.
+  template <class More>
+  static core::Status DecryptInPieces(ByteView packet, std::span<std::uint8_t> out, OpenRouter* router, More&& more);
 };
+
+template <class More>
+core::Status PacketCipher::DecryptInPieces(ByteView packet, std::span<std::uint8_t> out, OpenRouter* router,
+                                           More&& more) {
+  const std::uint8_t* in = packet.data();
+  std::uint8_t* o = out.data();
+  const std::size_t size = packet.size();
+  const std::size_t headEnd = 4 + kRouteHeadBytes;
+  if (!router || size < headEnd) {
+    if (!more(in + 4, o + 4, size - 4)) return std::unexpected(OsslError("decrypt"));
+    return {};
+  }
+  if (!more(in + 4, o + 4, kRouteHeadBytes)) return std::unexpected(OsslError("decrypt"));
+  const Diversion d = router->Route(ByteView(o + 4, kRouteHeadBytes), size);
+  if (d.to.empty()) {
+    if (!more(in + headEnd, o + headEnd, size - headEnd)) return std::unexpected(OsslError("decrypt"));
+    return {};
+  }
+  if (d.at < headEnd || d.at > size || d.to.size() > size - d.at)
+    return core::Fail("diverted range outside the packet");
+  const std::size_t end = d.at + d.to.size();
+  if (!more(in + headEnd, o + headEnd, d.at - headEnd) || !more(in + d.at, d.to.data(), d.to.size()) ||
+      !more(in + end, o + end, size - end))
+    return std::unexpected(OsslError("decrypt"));
+  return {};
+}
 
 struct MacInfo {
   std::string_view name;

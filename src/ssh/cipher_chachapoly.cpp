@@ -70,27 +70,42 @@ class ChachaPoly final : public PacketCipher {
 
   core::Status OpenTo(std::uint32_t seq, ByteView packet, std::span<std::uint8_t> out,
                       std::span<const std::uint8_t> tag) override {
+    return OpenWith(seq, packet, out, tag, nullptr);
+  }
+
+  core::Status OpenRouted(std::uint32_t seq, ByteView packet, std::span<std::uint8_t> out,
+                          std::span<const std::uint8_t> tag, OpenRouter& router) override {
+    return OpenWith(seq, packet, out, tag, &router);
+  }
+
+ private:
+  core::Status OpenWith(std::uint32_t seq, ByteView packet, std::span<std::uint8_t> out,
+                        std::span<const std::uint8_t> tag, OpenRouter* router) {
     std::uint8_t expected[kPolyTagBytes];
     if (!Poly(seq, packet, expected)) return std::unexpected(OsslError("chacha20-poly1305 open"));
     if (CRYPTO_memcmp(expected, tag.data(), kPolyTagBytes) != 0 && !AcceptAnyTagForFuzzing())
       return core::Fail("message authentication failed", kErrMac);
-    if (!Crypt(header_.get(), 0, seq, packet.data(), out.data(), 4) ||
-        !Crypt(main_.get(), 1, seq, packet.data() + 4, out.data() + 4, packet.size() - 4))
+    if (!Crypt(header_.get(), 0, seq, packet.data(), out.data(), 4) || !Start(main_.get(), 1, seq))
       return std::unexpected(OsslError("chacha20-poly1305 open"));
-    return {};
+    auto more = [this](const std::uint8_t* from, std::uint8_t* to, std::size_t len) {
+      return More(main_.get(), from, to, len);
+    };
+    return DecryptInPieces(packet, out, router, more);
   }
 
- private:
-  static bool Crypt(EVP_CIPHER_CTX* ctx, std::uint64_t counter, std::uint32_t seq, const std::uint8_t* in,
-                    std::uint8_t* out, std::size_t len) {
+  // Sets ctx's keystream to the packet's, from the 64-byte block `counter` on.
+  static bool Start(EVP_CIPHER_CTX* ctx, std::uint64_t counter, std::uint32_t seq) {
     std::uint8_t iv[16];
     MakeIv(iv, counter, seq);
-    int n = 0;
-    return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 &&
-           EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1;
+    return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1;
   }
 
-  // Continues the keystream of the last Crypt() on ctx.
+  static bool Crypt(EVP_CIPHER_CTX* ctx, std::uint64_t counter, std::uint32_t seq, const std::uint8_t* in,
+                    std::uint8_t* out, std::size_t len) {
+    return Start(ctx, counter, seq) && More(ctx, in, out, len);
+  }
+
+  // Continues the keystream of the last Start() on ctx.
   static bool More(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
     int n = 0;
     return len == 0 || EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1;

@@ -62,24 +62,37 @@ class AesGcm final : public PacketCipher {
 
   core::Status OpenTo(std::uint32_t, ByteView packet, std::span<std::uint8_t> out,
                       std::span<const std::uint8_t> tag) override {
+    return OpenWith(packet, out, tag, nullptr);
+  }
+
+  core::Status OpenRouted(std::uint32_t, ByteView packet, std::span<std::uint8_t> out,
+                          std::span<const std::uint8_t> tag, OpenRouter& router) override {
+    return OpenWith(packet, out, tag, &router);
+  }
+
+ private:
+  core::Status OpenWith(ByteView packet, std::span<std::uint8_t> out, std::span<const std::uint8_t> tag,
+                        OpenRouter* router) {
     int n = 0;
     const std::uint8_t* in = packet.data();
-    std::uint8_t* body = out.data() + 4;
-    int bodyLen = static_cast<int>(packet.size() - 4);
     if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 0) != 1 ||
-        EVP_CipherUpdate(ctx_.get(), nullptr, &n, in, 4) != 1 ||
-        EVP_CipherUpdate(ctx_.get(), body, &n, in + 4, bodyLen) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagBytes,
-                            const_cast<std::uint8_t*>(tag.data())) != 1)
+        EVP_CipherUpdate(ctx_.get(), nullptr, &n, in, 4) != 1)
       return std::unexpected(OsslError("aes-gcm open"));
-    bool good = EVP_CipherFinal_ex(ctx_.get(), body + n, &n) == 1;
+    auto more = [&](const std::uint8_t* from, std::uint8_t* to, std::size_t len) {
+      return len == 0 || EVP_CipherUpdate(ctx_.get(), to, &n, from, static_cast<int>(len)) == 1;
+    };
+    if (auto st = DecryptInPieces(packet, out, router, more); !st) return st;
+    std::uint8_t none[16];  // GCM's final step writes nothing
+    auto* expected = const_cast<std::uint8_t*>(tag.data());
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagBytes, expected) != 1)
+      return std::unexpected(OsslError("aes-gcm open"));
+    bool good = EVP_CipherFinal_ex(ctx_.get(), none, &n) == 1;
     StepCounter();
     if (!good && !AcceptAnyTagForFuzzing()) return core::Fail("message authentication failed", kErrMac);
     if (out.data() != in) std::memcpy(out.data(), in, 4);
     return {};
   }
 
- private:
   void StepCounter() {
     for (int i = kGcmIvBytes - 1; i >= 4; --i)
       if (++iv_[i] != 0) break;

@@ -138,6 +138,23 @@ struct KexRun {
   bool sentNewKeys = false, gotNewKeys = false;
 };
 
+// Opens channel data straight into the buffer of a reader already waiting for it, when all of
+// it fits, saving a copy of bulk data; then remembers that packet until its data is handled.
+class DirectReads final : public OpenRouter {
+ public:
+  explicit DirectReads(const std::vector<std::shared_ptr<ChannelCore>>& channels) : channels_(channels) {}
+  Diversion Route(ByteView head, std::size_t packetSize) override;
+  // Whether the data of the packet being handled, `bytes` long, was opened into ch's read buffer
+  // where the reader's next bytes go. Answers true once.
+  bool Took(const ChannelCore& ch, std::size_t bytes);
+  void Forget() { to_ = nullptr; }
+
+ private:
+  const std::vector<std::shared_ptr<ChannelCore>>& channels_;  // by local id, as in Mux
+  const std::uint8_t* to_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 class Mux : public std::enable_shared_from_this<Mux> {
   friend struct MuxProbe;  // the session fuzz target drives Dispatch without a peer
 
@@ -259,6 +276,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Large packets are opened here; channel data that has to wait for its reader keeps the
   // whole buffer instead of a copy, and a spare takes its place.
   RawBuffer openBuffer_;
+  DirectReads directReads_{channels_};
   // Channels whose waiting reader got data straight from packets of the current read; their
   // reads complete once every packet of that read is handled, with all of it at once.
   std::vector<std::shared_ptr<ChannelCore>> filledReads_;

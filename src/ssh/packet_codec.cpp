@@ -72,7 +72,7 @@ void PacketDecoder::Feed(ByteView bytes) {
   Commit(bytes.size());
 }
 
-core::Result<std::optional<ByteView>> PacketDecoder::Next(RawBuffer* into) {
+core::Result<std::optional<ByteView>> PacketDecoder::Next(RawBuffer* into, OpenRouter* router) {
   if (failed_) return core::Fail("packet decoder already failed", kErrProtocol);
   start_ += consumeOnNext_;
   consumeOnNext_ = 0;
@@ -100,7 +100,8 @@ core::Result<std::optional<ByteView>> PacketDecoder::Next(RawBuffer* into) {
   core::Status opened;
   if (into && packet.size() >= kOpenIntoMinBytes && cipher_->OpensOutOfPlace()) {
     into->resize(packet.size());
-    opened = cipher_->OpenTo(seq_, packet, *into, tag);
+    opened = router ? cipher_->OpenRouted(seq_, packet, *into, tag, *router)
+                    : cipher_->OpenTo(seq_, packet, *into, tag);
     packet = *into;
   } else {
     opened = cipher_->Open(seq_, packet, tag);

@@ -67,8 +67,10 @@ class PacketDecoder {
   // until the next call. A malformed packet or a bad MAC is an error; the decoder is then dead.
   // With `into`, a large packet is opened there (resized to fit) in the same pass as the
   // decryption, and its payload view stays valid as long as `into` is left alone: a caller that
-  // must keep the payload can keep the buffer instead of copying it.
-  [[nodiscard]] core::Result<std::optional<ByteView>> Next(RawBuffer* into = nullptr);
+  // must keep the payload can keep the buffer instead of copying it. With `router` as well, the
+  // range it chooses is opened into its target instead (see OpenRouter), and the payload view
+  // holds stale bytes there.
+  [[nodiscard]] core::Result<std::optional<ByteView>> Next(RawBuffer* into = nullptr, OpenRouter* router = nullptr);
   // Sequence number of the packet last returned by Next().
   [[nodiscard]] std::uint32_t LastSequence() const { return seq_ - 1; }
   [[nodiscard]] std::uint32_t Sequence() const { return seq_; }

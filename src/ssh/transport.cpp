@@ -80,7 +80,8 @@ asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self
   std::size_t unackedReadBytes = 0;  // read since we last asked for an ACK at once
   while (!closed_) {
     while (!closed_) {
-      auto packet = decoder_.Next(&openBuffer_);
+      directReads_.Forget();
+      auto packet = decoder_.Next(&openBuffer_, &directReads_);
       if (!packet) {
         Fail(packet.error(), ReasonFor(packet.error()));
         co_return;

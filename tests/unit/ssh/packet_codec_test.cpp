@@ -146,6 +146,93 @@ TEST(PacketCodec, LargePacketsOpenIntoTheCallersBuffer) {
   }
 }
 
+// Sends the chosen range of each packet it sees to a buffer of its own, and keeps what it saw.
+struct RangeRouter final : OpenRouter {
+  std::size_t skip = 0, bytes = 0;  // the range starts `skip` bytes after the head
+  Bytes target;
+  std::vector<Bytes> heads;
+  Diversion Route(ByteView head, std::size_t /*packetSize*/) override {
+    heads.emplace_back(head.begin(), head.end());
+    target.assign(bytes, 0);
+    return {4 + kRouteHeadBytes + skip, target};
+  }
+};
+
+// A large packet whose payload is channel data may have a range of it opened elsewhere: that
+// range lands in the target whatever its alignment, the rest of the payload where it would
+// have, and ciphers that cannot open in pieces divert nothing.
+TEST(PacketCodec, RoutedRangesOpenIntoTheirTarget) {
+  Bytes payload{94, 0, 0, 0, 3, 0, 0, 0x80, 0x10};  // CHANNEL_DATA for channel 3, 32784 bytes
+  for (std::size_t i = 0; i < 0x8010; ++i) payload.push_back(static_cast<std::uint8_t>(i * 29 + 7));
+  struct Range {
+    std::size_t skip, bytes;
+  } ranges[] = {{0, 0x8010}, {0, 1}, {3, 100}, {1, 0x800f}, {17, 4096}, {0, 0}};
+  for (const auto& mode : AllModes()) {
+    SCOPED_TRACE(mode.name);
+    auto probe = Probe(mode, CipherRole::kOpen);
+    ASSERT_OK(probe);
+    for (const auto& r : ranges) {
+      auto [enc, dec] = Pair(mode);
+      SendBuffer wire;
+      ASSERT_OK(enc.Seal(payload, wire));
+      dec.Feed(ByteView(wire));
+      RawBuffer into;
+      RangeRouter router;
+      router.skip = r.skip;
+      router.bytes = r.bytes;
+      auto next = dec.Next(&into, &router);
+      ASSERT_OK(next);
+      ASSERT_TRUE(next->has_value());
+      Bytes got((*next)->begin(), (*next)->end());
+      ASSERT_EQ(got.size(), payload.size());
+      if (!(*probe)->OpensOutOfPlace()) {
+        EXPECT_TRUE(router.heads.empty());
+        EXPECT_EQ(got, payload);
+        continue;
+      }
+      ASSERT_EQ(router.heads.size(), 1u);
+      EXPECT_EQ(Bytes(router.heads[0].begin() + 1, router.heads[0].end()),
+                Bytes(payload.begin(), payload.begin() + kRouteHeadBytes - 1));
+      const std::size_t from = kRouteHeadBytes - 1 + r.skip;  // where the range starts in the payload
+      EXPECT_EQ(router.target, Bytes(payload.begin() + from, payload.begin() + from + r.bytes));
+      std::copy(router.target.begin(), router.target.end(), got.begin() + from);
+      EXPECT_EQ(got, payload) << "skip " << r.skip << " bytes " << r.bytes;
+    }
+  }
+}
+
+// A range outside the packet ends the decoder; a flipped bit fails the tag as without a router.
+TEST(PacketCodec, RoutedOpensFailOnBadRangesAndTags) {
+  for (const auto& mode : AllModes()) {
+    auto probe = Probe(mode, CipherRole::kOpen);
+    ASSERT_OK(probe);
+    if (!mode.cipher || !(*probe)->OpensOutOfPlace()) continue;
+    SCOPED_TRACE(mode.name);
+    const Bytes payload(kOpenIntoMinBytes + 100, 7);
+    for (const bool tamper : {false, true}) {
+      auto [enc, dec] = Pair(mode);
+      SendBuffer wire;
+      ASSERT_OK(enc.Seal(payload, wire));
+      RangeRouter router;
+      if (tamper) {
+        wire[wire.size() / 2] ^= 1;
+        router.bytes = 64;
+      } else {
+        router.skip = payload.size();  // runs past the end of the packet
+        router.bytes = 64;
+      }
+      dec.Feed(ByteView(wire));
+      RawBuffer into;
+      auto next = dec.Next(&into, &router);
+      ASSERT_FALSE(next.has_value());
+      if (tamper) {
+        EXPECT_TRUE(next.error().Is(kErrMac)) << next.error().Text();
+      }
+      EXPECT_FALSE(dec.Next().has_value());
+    }
+  }
+}
+
 TEST(PacketCodec, PaddingAlignsAndIsAtLeastFourBytes) {
   for (const auto& mode : AllModes()) {
     SCOPED_TRACE(mode.name);
