@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace lumo::bench {
@@ -38,6 +39,13 @@ std::vector<std::string> StatFields(pid_t pid) {
   std::vector<std::string> fields;
   for (std::string field; rest >> field;) fields.push_back(field);
   return fields;
+}
+
+std::optional<double> CpuSecondsIfRunning(pid_t pid) {
+  const auto fields = StatFields(pid);
+  // Counted from the state (field 3): utime is field 14, stime 15.
+  if (fields.size() < 13) return std::nullopt;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void DrainInBackground(int fd) {
@@ -173,10 +181,25 @@ void Stop(Contender& c) {
 }
 
 double CpuSeconds(pid_t pid) {
-  const auto fields = StatFields(pid);
-  // Counted from the state (field 3): utime is field 14, stime 15.
-  const double ticks = std::stod(fields.at(11)) + std::stod(fields.at(12));
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto seconds = CpuSecondsIfRunning(pid);
+  if (!seconds) throw std::runtime_error("process " + std::to_string(pid) + " is gone");
+  return *seconds;
+}
+
+std::map<pid_t, double> DescendantCpuSeconds(pid_t pid) {
+  std::map<pid_t, double> cpu;
+  for (pid_t d : Descendants(pid)) {
+    if (const auto seconds = CpuSecondsIfRunning(d)) cpu[d] = *seconds;
+  }
+  return cpu;
+}
+
+double DescendantCpuSecondsSince(const std::map<pid_t, double>& before, pid_t pid) {
+  double used = 0;
+  for (const auto& [d, seconds] : DescendantCpuSeconds(pid)) {
+    if (const auto it = before.find(d); it != before.end()) used += seconds - it->second;
+  }
+  return used;
 }
 
 Memory ReadMemory(pid_t pid) {

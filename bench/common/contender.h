@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,10 @@ bool Launch(Contender& c);
 void Stop(Contender& c);
 
 [[nodiscard]] double CpuSeconds(pid_t pid);  // utime + stime, all threads
+// CPU seconds of each process below pid (sshd's per-connection processes, say), and what those
+// of them still running used since.
+[[nodiscard]] std::map<pid_t, double> DescendantCpuSeconds(pid_t pid);
+[[nodiscard]] double DescendantCpuSecondsSince(const std::map<pid_t, double>& before, pid_t pid);
 
 struct Memory {
   double rssMiB = 0;  // VmRSS

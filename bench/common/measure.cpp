@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -45,15 +46,25 @@ Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& pla
   }
   if (plan.bytes > 0) {
     const double gib = static_cast<double>(plan.bytes) / (1u << 30);
+    const auto serverCpu = [&] {
+      return plan.server > 0 ? DescendantCpuSeconds(plan.server) : std::map<pid_t, double>{};
+    };
+    const auto serverUsed = [&](const std::map<pid_t, double>& before) {
+      return plan.server > 0 ? DescendantCpuSecondsSince(before, plan.server) : 0.0;
+    };
     ProfileHook("start", "up", c);
+    const auto server0 = serverCpu();
     const double cpu0 = CpuSeconds(c.pid);
     const double up = UploadSeconds(io, c.port, plan.bytes);
     const double cpu1 = CpuSeconds(c.pid);
+    f.serverUpCpuPerGiB = serverUsed(server0) / gib;
     ProfileHook("stop", "up", c);
     ProfileHook("start", "down", c);
+    const auto server1 = serverCpu();
     const double cpu1b = CpuSeconds(c.pid);
     const double down = DownloadSeconds(io, c.port, plan.bytes);
     const double cpu2 = CpuSeconds(c.pid);
+    f.serverDownCpuPerGiB = serverUsed(server1) / gib;
     ProfileHook("stop", "down", c);
     f.upMBps = static_cast<double>(plan.bytes) / up / 1e6;
     f.downMBps = static_cast<double>(plan.bytes) / down / 1e6;
@@ -77,6 +88,7 @@ Figures Median(const std::vector<Figures>& rounds) {
   };
   Figures m = rounds.front();  // memory is read once, in the first round
   for (double Figures::*field : {&Figures::upMBps, &Figures::downMBps, &Figures::upCpuPerGiB, &Figures::downCpuPerGiB,
+                                 &Figures::serverUpCpuPerGiB, &Figures::serverDownCpuPerGiB,
                                  &Figures::roundTrips, &Figures::connections, &Figures::cpuPerThousandConnections}) {
     m.*field = median(field);
   }
@@ -95,6 +107,10 @@ void PrintTrafficRows(const Figures& ours, const Figures& plain, const Figures& 
   PrintRow("download MB/s (vs ssh -N)", ours.downMBps, plain.downMBps, Better::Higher);
   PrintRow("client CPU-s per GiB up (vs -N)", ours.upCpuPerGiB, plain.upCpuPerGiB, Better::Lower, 2);
   PrintRow("client CPU-s per GiB down (vs -N)", ours.downCpuPerGiB, plain.downCpuPerGiB, Better::Lower, 2);
+  if (ours.serverUpCpuPerGiB > 0) {
+    PrintRow("sshd CPU-s per GiB up (vs -N)", ours.serverUpCpuPerGiB, plain.serverUpCpuPerGiB, Better::Lower, 2);
+    PrintRow("sshd CPU-s per GiB down (vs -N)", ours.serverDownCpuPerGiB, plain.serverDownCpuPerGiB, Better::Lower, 2);
+  }
   PrintRow("64-byte round trips/s (vs -N)", ours.roundTrips, plain.roundTrips, Better::Higher);
   PrintRow("64-byte round trips/s (vs -tt)", ours.roundTrips, tty.roundTrips, Better::Higher);
   PrintRow("new connections/s (vs -N)", ours.connections, plain.connections, Better::Higher);
@@ -124,6 +140,10 @@ void PrintPairedRows(const std::vector<Figures>& ours, const std::vector<Figures
   row("download MB/s (vs ssh -N)", &Figures::downMBps, Better::Higher);
   row("client CPU-s per GiB up (vs -N)", &Figures::upCpuPerGiB, Better::Lower);
   row("client CPU-s per GiB down (vs -N)", &Figures::downCpuPerGiB, Better::Lower);
+  if (ours.front().serverUpCpuPerGiB > 0) {
+    row("sshd CPU-s per GiB up (vs -N)", &Figures::serverUpCpuPerGiB, Better::Lower);
+    row("sshd CPU-s per GiB down (vs -N)", &Figures::serverDownCpuPerGiB, Better::Lower);
+  }
 }
 
 }  // namespace lumo::bench

@@ -13,10 +13,12 @@ namespace lumo::bench {
 struct Plan {
   std::uint64_t bytes = 0;  // each way; 0 skips throughput and CPU
   int idleConnections = 0;  // 0 skips memory
+  pid_t server = 0;         // when set, the CPU of its descendants (sshd's per-connection processes) too
 };
 
 struct Figures {
   double upMBps = 0, downMBps = 0, upCpuPerGiB = 0, downCpuPerGiB = 0;
+  double serverUpCpuPerGiB = 0, serverDownCpuPerGiB = 0;  // with Plan::server
   double roundTrips = 0, connections = 0;  // per second
   double cpuPerThousandConnections = 0;     // client CPU seconds, less noisy than the rate
   Memory started;                          // before any traffic

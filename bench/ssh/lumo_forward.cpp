@@ -29,7 +29,11 @@ asio::awaitable<void> Copy(From& from, To& to, std::shared_ptr<ssh::Channel> ch,
   while (true) {
     std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    // All that is left in each write: asio::async_write's default asks for 64 KiB at a time.
+    const auto rest = [n](const boost::system::error_code& e, std::size_t done) -> std::size_t {
+      return e ? 0 : n - done;
+    };
+    co_await asio::async_write(to, asio::buffer(buf.data(), n), rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
   }
   // The first direction to end closes both.

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       try {
-        f[i].push_back(Measure(io, *all[i], {.bytes = i < 2 ? bytes : 0}));
+        f[i].push_back(Measure(io, *all[i], {.bytes = i < 2 ? bytes : 0, .server = node.Pid()}));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", all[i]->name.c_str(), e.what());
         Stop(*all[i]);
