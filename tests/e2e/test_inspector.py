@@ -207,7 +207,7 @@ def test_host_check_refuses_other_names(driver):
             answer = b""
             while chunk := s.recv(65536):
                 answer += chunk
-        head, _, body = answer.partition(b"\r\n\r\n")
+        head, body = (answer.split(b"\r\n\r\n", 1) + [b""])[:2]
         if allowed:
             assert head.startswith(b"HTTP/1.1 200 "), host
         else:
