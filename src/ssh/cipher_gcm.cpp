@@ -3,26 +3,17 @@
 // that steps once per packet, independent of the sequence number.
 #include <cstring>
 
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 #include "ssh/cipher.h"
+#include "ssh/gcm_engine.h"
 
 namespace lumo::ssh {
 namespace {
 
-constexpr std::size_t kGcmTagBytes = 16;
-constexpr std::size_t kGcmIvBytes = 12;
-
-const EVP_CIPHER* FetchGcm(std::size_t keySize) {
-  // Fetched once: implicit fetches per packet are slow in OpenSSL 3.
-  static EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return keySize == 16 ? aes128 : aes256;
-}
-
 class AesGcm final : public PacketCipher {
  public:
-  AesGcm(Ossl<EVP_CIPHER_CTX> ctx, std::span<const std::uint8_t> iv) : ctx_(std::move(ctx)) {
+  AesGcm(std::unique_ptr<GcmEngine> engine, std::span<const std::uint8_t> iv) : engine_(std::move(engine)) {
     std::memcpy(iv_, iv.data(), kGcmIvBytes);
   }
   ~AesGcm() override { OPENSSL_cleanse(iv_, sizeof iv_); }
@@ -38,17 +29,14 @@ class AesGcm final : public PacketCipher {
 
   core::Status SealFrom(std::uint32_t, std::span<std::uint8_t> packet, std::size_t at, ByteView source,
                         std::span<std::uint8_t> tag) override {
+    if (tag.size() != kGcmTagBytes) return core::Fail("aes-gcm: bad tag size");
     std::uint8_t* p = packet.data();
     const std::size_t end = at + source.size();
-    int n = 0;
     // GCM is a stream mode: the pieces may end anywhere, and the tag covers them as one.
-    auto update = [&](std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
-      return len == 0 || EVP_CipherUpdate(ctx_.get(), out, &n, in, static_cast<int>(len)) == 1;
-    };
-    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 1) != 1 || !update(nullptr, p, 4) ||
-        !update(p + 4, p + 4, at - 4) || !update(p + at, source.data(), source.size()) ||
-        !update(p + end, p + end, packet.size() - end) || EVP_CipherFinal_ex(ctx_.get(), p + packet.size(), &n) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTagBytes, tag.data()) != 1)
+    if (!engine_->Start(iv_, ByteView(p, 4)) || !engine_->Update(p + 4, p + 4, at - 4) ||
+        !engine_->Update(source.data(), p + at, source.size()) ||
+        !engine_->Update(p + end, p + end, packet.size() - end) ||
+        !engine_->SealTag(tag.first<kGcmTagBytes>()))
       return std::unexpected(OsslError("aes-gcm seal"));
     StepCounter();
     return {};
@@ -73,20 +61,14 @@ class AesGcm final : public PacketCipher {
  private:
   core::Status OpenWith(ByteView packet, std::span<std::uint8_t> out, std::span<const std::uint8_t> tag,
                         OpenRouter* router) {
-    int n = 0;
+    if (tag.size() != kGcmTagBytes) return core::Fail("aes-gcm: bad tag size");
     const std::uint8_t* in = packet.data();
-    if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, 0) != 1 ||
-        EVP_CipherUpdate(ctx_.get(), nullptr, &n, in, 4) != 1)
-      return std::unexpected(OsslError("aes-gcm open"));
+    if (!engine_->Start(iv_, ByteView(in, 4))) return std::unexpected(OsslError("aes-gcm open"));
     auto more = [&](const std::uint8_t* from, std::uint8_t* to, std::size_t len) {
-      return len == 0 || EVP_CipherUpdate(ctx_.get(), to, &n, from, static_cast<int>(len)) == 1;
+      return engine_->Update(from, to, len);
     };
     if (auto st = DecryptInPieces(packet, out, router, more); !st) return st;
-    std::uint8_t none[16];  // GCM's final step writes nothing
-    auto* expected = const_cast<std::uint8_t*>(tag.data());
-    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagBytes, expected) != 1)
-      return std::unexpected(OsslError("aes-gcm open"));
-    bool good = EVP_CipherFinal_ex(ctx_.get(), none, &n) == 1;
+    const bool good = engine_->OpenTag(tag.first<kGcmTagBytes>());
     StepCounter();
     if (!good && !AcceptAnyTagForFuzzing()) return core::Fail("message authentication failed", kErrMac);
     if (out.data() != in) std::memcpy(out.data(), in, 4);
@@ -98,7 +80,7 @@ class AesGcm final : public PacketCipher {
       if (++iv_[i] != 0) break;
   }
 
-  Ossl<EVP_CIPHER_CTX> ctx_;
+  std::unique_ptr<GcmEngine> engine_;
   std::uint8_t iv_[kGcmIvBytes];
 };
 
@@ -107,12 +89,9 @@ class AesGcm final : public PacketCipher {
 core::Result<std::unique_ptr<PacketCipher>> MakeAesGcm(CipherRole role, const CipherKeys& keys, const MacInfo*) {
   if ((keys.key.size() != 16 && keys.key.size() != 32) || keys.iv.size() != kGcmIvBytes)
     return core::Fail("aes-gcm: bad key or IV size");
-  const EVP_CIPHER* cipher = FetchGcm(keys.key.size());
-  Ossl<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  if (!cipher || !ctx ||
-      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, keys.key.data(), nullptr, role == CipherRole::kSeal) != 1)
-    return std::unexpected(OsslError("aes-gcm init"));
-  return std::make_unique<AesGcm>(std::move(ctx), keys.iv.View());
+  auto engine = MakeGcmEngine(role, keys.key.View());
+  if (!engine) return std::unexpected(engine.error());
+  return std::make_unique<AesGcm>(std::move(*engine), keys.iv.View());
 }
 
 }  // namespace lumo::ssh

@@ -1,0 +1,152 @@
+// Both AES-GCM engines against the GCM specification's test vectors and against each other,
+// over lengths and piece boundaries that cross the vector code's 16-, 64- and 256-byte strides.
+#include <functional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "ssh/gcm_engine.h"
+#include "ssh/test_util.h"
+
+namespace lumo::ssh {
+namespace {
+
+using testing::FromHex;
+using testing::ToHex;
+
+using Factory = std::function<std::unique_ptr<GcmEngine>(CipherRole, ByteView)>;
+
+struct Named {
+  const char* name;
+  Factory make;
+};
+
+// OpenSSL's always; the vector engine where this build and processor run it.
+std::vector<Named> Engines() {
+  std::vector<Named> all{{"openssl", [](CipherRole r, ByteView k) {
+                            auto e = MakeOpensslGcm(r, k);
+                            return e ? std::move(*e) : nullptr;
+                          }}};
+  if (MakeVectorGcm(CipherRole::kSeal, Bytes(16, 0))) all.push_back({"vector", MakeVectorGcm});
+  return all;
+}
+
+std::span<const std::uint8_t, kGcmIvBytes> Iv(const Bytes& iv) { return std::span<const std::uint8_t, 12>(iv); }
+
+TEST(GcmEngine, VectorEngineRunsHereOrSaysWhyNot) {
+  if (!MakeVectorGcm(CipherRole::kSeal, Bytes(16, 0)))
+    GTEST_SKIP() << "no vector AES-GCM in this build or on this processor; only OpenSSL's is tested";
+  EXPECT_EQ(MakeVectorGcm(CipherRole::kOpen, Bytes(32, 0))->Name(), "vector");
+  EXPECT_EQ(MakeVectorGcm(CipherRole::kOpen, Bytes(24, 0)), nullptr);  // no AES-192 in SSH
+  auto chosen = MakeGcmEngine(CipherRole::kSeal, Bytes(16, 0));
+  ASSERT_OK(chosen);
+  EXPECT_EQ((*chosen)->Name(), "vector");
+}
+
+// Test cases 4 and 16 of the GCM specification (McGrew and Viega): 60 bytes with 20 of AAD.
+TEST(GcmEngine, MatchesTheSpecificationVectors) {
+  const Bytes iv = FromHex("cafebabefacedbaddecaf888");
+  const Bytes plain = FromHex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa"
+      "0de657ba637b39");
+  const Bytes aad = FromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  struct Case {
+    const char *key, *cipher, *tag;
+  } cases[] = {
+      {"feffe9928665731c6d6a8f9467308308",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0a"
+       "ac973d58e091",
+       "5bc94fbc3221a5db94fae95ae7121a47"},
+      {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba"
+       "7a0abcc9f662",
+       "76fc6ece0f4e1768cddf8853bb2d551b"},
+  };
+  for (const auto& engine : Engines()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(engine.name) + " key " + c.key);
+      const Bytes key = FromHex(c.key);
+      auto seal = engine.make(CipherRole::kSeal, key);
+      Bytes out(plain.size());
+      std::uint8_t tag[kGcmTagBytes];
+      ASSERT_TRUE(seal->Start(Iv(iv), aad) && seal->Update(plain.data(), out.data(), plain.size()) &&
+                  seal->SealTag(tag));
+      EXPECT_EQ(ToHex(out), c.cipher);
+      EXPECT_EQ(ToHex(tag), c.tag);
+
+      auto open = engine.make(CipherRole::kOpen, key);
+      ASSERT_TRUE(open->Start(Iv(iv), aad) && open->Update(out.data(), out.data(), out.size()));
+      EXPECT_TRUE(open->OpenTag(tag));
+      EXPECT_EQ(out, plain);
+    }
+  }
+}
+
+// Every engine seals what every other opens, byte for byte the same, in pieces of any length,
+// in place and out of place; a flipped bit of the tag, the AAD or the ciphertext fails.
+TEST(GcmEngine, EnginesAgreeAcrossLengthsAndPieces) {
+  std::mt19937 rng(20261216);
+  auto random = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  const auto engines = Engines();
+  for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 256u, 257u, 1000u, 4099u, 32768u + 13}) {
+    for (std::size_t keySize : {16u, 32u}) {
+      const Bytes key = random(keySize), iv = random(kGcmIvBytes), aad = random(4), plain = random(len);
+      // Three pieces, cut at random places: the decoder opens packets in pieces too.
+      std::size_t cut1 = len ? rng() % (len + 1) : 0, cut2 = len ? rng() % (len + 1) : 0;
+      if (cut1 > cut2) std::swap(cut1, cut2);
+      std::string firstCipher, firstTag;
+      for (const auto& sealer : engines) {
+        SCOPED_TRACE(std::string(sealer.name) + " seals " + std::to_string(len) + " bytes, key " +
+                     std::to_string(keySize));
+        auto seal = sealer.make(CipherRole::kSeal, key);
+        Bytes cipher(len);
+        std::uint8_t tag[kGcmTagBytes];
+        ASSERT_TRUE(seal->Start(Iv(iv), aad) && seal->Update(plain.data(), cipher.data(), cut1) &&
+                    seal->Update(plain.data() + cut1, cipher.data() + cut1, cut2 - cut1) &&
+                    seal->Update(plain.data() + cut2, cipher.data() + cut2, len - cut2) && seal->SealTag(tag));
+        if (firstCipher.empty() && firstTag.empty()) {
+          firstCipher = ToHex(cipher);
+          firstTag = ToHex(tag);
+        }
+        EXPECT_EQ(ToHex(cipher), firstCipher);
+        EXPECT_EQ(ToHex(tag), firstTag);
+
+        for (const auto& opener : engines) {
+          SCOPED_TRACE(std::string(opener.name) + " opens");
+          auto open = opener.make(CipherRole::kOpen, key);
+          Bytes inPlace = cipher;
+          ASSERT_TRUE(open->Start(Iv(iv), aad) && open->Update(inPlace.data(), inPlace.data(), cut2) &&
+                      open->Update(inPlace.data() + cut2, inPlace.data() + cut2, len - cut2));
+          EXPECT_TRUE(open->OpenTag(tag));
+          EXPECT_EQ(inPlace, plain);
+
+          // The same engine object goes on to the next invocation, as a connection's does.
+          auto badTag = Bytes(tag, tag + kGcmTagBytes);
+          badTag[rng() % kGcmTagBytes] ^= 0x10;
+          Bytes out(len);
+          ASSERT_TRUE(open->Start(Iv(iv), aad) && open->Update(cipher.data(), out.data(), len));
+          EXPECT_FALSE(open->OpenTag(std::span<const std::uint8_t, kGcmTagBytes>(badTag)));
+
+          Bytes badAad = aad;
+          badAad[0] ^= 1;
+          ASSERT_TRUE(open->Start(Iv(iv), badAad) && open->Update(cipher.data(), out.data(), len));
+          EXPECT_FALSE(open->OpenTag(tag));
+
+          if (len > 0) {
+            Bytes badCipher = cipher;
+            badCipher[rng() % len] ^= 0x80;
+            ASSERT_TRUE(open->Start(Iv(iv), aad) && open->Update(badCipher.data(), out.data(), len));
+            EXPECT_FALSE(open->OpenTag(tag));
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumo::ssh
