@@ -1,8 +1,8 @@
 // AES-GCM itself, below the SSH framing of cipher_gcm.cpp: one invocation at a time, as Start,
 // any number of Update calls that continue one keystream, then SealTag or OpenTag. Two engines
 // do it: OpenSSL's, everywhere, and Intel's multi-buffer library where the processor has the
-// wide vector AES and carry-less multiply instructions (several times faster than OpenSSL 3.0,
-// which has no code for them).
+// wide vector AES and carry-less multiply instructions (several times faster there than Debian
+// 12's OpenSSL 3.0, which does not use them for GCM).
 #pragma once
 
 #include <cstddef>
