@@ -1,5 +1,6 @@
-// Both AES-GCM engines against the GCM specification's test vectors and against each other,
-// over lengths and piece boundaries that cross the vector code's 16-, 64- and 256-byte strides.
+// Both AES-GCM engines against the test vectors of the GCM paper (McGrew and Viega) and against
+// each other, over lengths and piece boundaries that cross the vector code's 16-, 64- and 256-byte
+// strides.
 #include <functional>
 #include <random>
 
@@ -43,8 +44,8 @@ TEST(GcmEngine, VectorEngineRunsHereOrSaysWhyNot) {
   EXPECT_EQ((*chosen)->Name(), "vector");
 }
 
-// Test cases 4 and 16 of the GCM specification (McGrew and Viega): 60 bytes with 20 of AAD.
-TEST(GcmEngine, MatchesTheSpecificationVectors) {
+// Test cases 4 and 16 of the GCM paper: 60 bytes with 20 of AAD.
+TEST(GcmEngine, MatchesThePaperVectors) {
   const Bytes iv = FromHex("cafebabefacedbaddecaf888");
   const Bytes plain = FromHex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa"
