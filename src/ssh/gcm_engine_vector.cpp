@@ -30,13 +30,26 @@ IMB_MGR* VectorManager() {
   return manager;
 }
 
+// The library's calls for this key size and direction, picked once per key rather than per packet.
+struct GcmCalls {
+  aes_gcm_init_t init;
+  aes_gcm_enc_dec_update_t update;
+  aes_gcm_enc_dec_finalize_t finalize;
+};
+
+GcmCalls CallsFor(const IMB_MGR& m, bool seal, bool aes256) {
+  if (aes256) {
+    return seal ? GcmCalls{m.gcm256_init, m.gcm256_enc_update, m.gcm256_enc_finalize}
+                : GcmCalls{m.gcm256_init, m.gcm256_dec_update, m.gcm256_dec_finalize};
+  }
+  return seal ? GcmCalls{m.gcm128_init, m.gcm128_enc_update, m.gcm128_enc_finalize}
+              : GcmCalls{m.gcm128_init, m.gcm128_dec_update, m.gcm128_dec_finalize};
+}
+
 class VectorGcm final : public GcmEngine {
  public:
-  VectorGcm(IMB_MGR* manager, bool seal, ByteView key) : m_(manager), seal_(seal), aes256_(key.size() == 32) {
-    if (aes256_)
-      IMB_AES256_GCM_PRE(m_, key.data(), &key_);
-    else
-      IMB_AES128_GCM_PRE(m_, key.data(), &key_);
+  VectorGcm(const IMB_MGR& m, bool seal, ByteView key) : calls_(CallsFor(m, seal, key.size() == 32)) {
+    (key.size() == 32 ? m.gcm256_pre : m.gcm128_pre)(key.data(), &key_);
   }
   ~VectorGcm() override {
     OPENSSL_cleanse(&key_, sizeof key_);
@@ -46,52 +59,30 @@ class VectorGcm final : public GcmEngine {
   std::string_view Name() const override { return "vector"; }
 
   bool Start(std::span<const std::uint8_t, kGcmIvBytes> iv, ByteView aad) override {
-    if (aes256_)
-      IMB_AES256_GCM_INIT(m_, &key_, &ctx_, iv.data(), aad.data(), aad.size());
-    else
-      IMB_AES128_GCM_INIT(m_, &key_, &ctx_, iv.data(), aad.data(), aad.size());
+    calls_.init(&key_, &ctx_, iv.data(), aad.data(), aad.size());
     return true;
   }
 
   bool Update(const std::uint8_t* in, std::uint8_t* out, std::size_t len) override {
-    if (len == 0) return true;
-    if (seal_) {
-      if (aes256_)
-        IMB_AES256_GCM_ENC_UPDATE(m_, &key_, &ctx_, out, in, len);
-      else
-        IMB_AES128_GCM_ENC_UPDATE(m_, &key_, &ctx_, out, in, len);
-    } else {
-      if (aes256_)
-        IMB_AES256_GCM_DEC_UPDATE(m_, &key_, &ctx_, out, in, len);
-      else
-        IMB_AES128_GCM_DEC_UPDATE(m_, &key_, &ctx_, out, in, len);
-    }
+    if (len != 0) calls_.update(&key_, &ctx_, out, in, len);
     return true;
   }
 
   bool SealTag(std::span<std::uint8_t, kGcmTagBytes> tag) override {
-    if (aes256_)
-      IMB_AES256_GCM_ENC_FINALIZE(m_, &key_, &ctx_, tag.data(), tag.size());
-    else
-      IMB_AES128_GCM_ENC_FINALIZE(m_, &key_, &ctx_, tag.data(), tag.size());
+    calls_.finalize(&key_, &ctx_, tag.data(), tag.size());
     return true;
   }
 
   bool OpenTag(std::span<const std::uint8_t, kGcmTagBytes> tag) override {
     std::uint8_t computed[kGcmTagBytes];
-    if (aes256_)
-      IMB_AES256_GCM_DEC_FINALIZE(m_, &key_, &ctx_, computed, sizeof computed);
-    else
-      IMB_AES128_GCM_DEC_FINALIZE(m_, &key_, &ctx_, computed, sizeof computed);
+    calls_.finalize(&key_, &ctx_, computed, sizeof computed);
     const bool good = CRYPTO_memcmp(computed, tag.data(), kGcmTagBytes) == 0;
     OPENSSL_cleanse(computed, sizeof computed);
     return good;
   }
 
  private:
-  IMB_MGR* m_;
-  bool seal_;
-  bool aes256_;
+  GcmCalls calls_;
   alignas(64) gcm_key_data key_;
   alignas(64) gcm_context_data ctx_;
 };
@@ -101,7 +92,7 @@ class VectorGcm final : public GcmEngine {
 std::unique_ptr<GcmEngine> MakeVectorGcm(CipherRole role, ByteView key) {
   IMB_MGR* m = VectorManager();
   if (!m || (key.size() != 16 && key.size() != 32)) return nullptr;
-  return std::make_unique<VectorGcm>(m, role == CipherRole::kSeal, key);
+  return std::make_unique<VectorGcm>(*m, role == CipherRole::kSeal, key);
 }
 
 #else
