@@ -1,4 +1,5 @@
-# Thin wrapper over CMake presets; see README.md.
+# Thin wrapper over CMake presets; see README.md. Every target that builds installs what
+# it needs first (scripts/install-deps does nothing when all is there).
 JOBS ?= $(shell nproc)
 ARGS ?=
 
@@ -9,16 +10,16 @@ all: build
 deps:
 	@scripts/install-deps
 
-build:
+build: deps
 	@cmake --preset release >/dev/null
 	@cmake --build build -j $(JOBS)
 
-build-sanitize:
+build-sanitize: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 
 # Sanitizer tree first, so that the last line printed is the release tree's summary.
-test: deps build-sanitize build
+test: build-sanitize build
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	@cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
