@@ -96,4 +96,10 @@ int Execute(Command& root, int argc, const char* const* argv);
 [[nodiscard]] std::string HelpText(const Command& command);
 [[nodiscard]] std::string UsageText(const Command& command);
 
+// The pieces of help that the manual page shares: options as shown (hidden ones left out, by
+// name), an option's value type ("string"), and a command's use line from the root.
+[[nodiscard]] std::vector<const OptionInfo*> VisibleOptions(std::vector<const OptionInfo*> options);
+[[nodiscard]] std::string OptionTypeName(OptionKind kind);
+[[nodiscard]] std::string UseLine(const Command& command);
+
 }  // namespace lumo::cmd

@@ -24,11 +24,15 @@ std::unique_ptr<Command> completionCommand(const Command& root) {
     } else {
       return {};
     }
-    std::cout << script << std::flush;
-    if (!std::cout) return core::Fail(fmt::format("write /dev/stdout: {}", std::strerror(errno)));
-    return {};
+    return WriteStdout(script);
   };
   return command;
+}
+
+core::Status WriteStdout(const std::string& text) {
+  std::cout << text << std::flush;
+  if (!std::cout) return core::Fail(fmt::format("write /dev/stdout: {}", std::strerror(errno)));
+  return {};
 }
 
 }  // namespace lumo::cmd

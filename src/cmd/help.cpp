@@ -5,9 +5,8 @@
 #include "cmd/command.h"
 
 namespace lumo::cmd {
-namespace {
 
-std::string TypeName(OptionKind kind) {
+std::string OptionTypeName(OptionKind kind) {
   switch (kind) {
     case OptionKind::Bool: return "";
     case OptionKind::String: return "string";
@@ -17,14 +16,28 @@ std::string TypeName(OptionKind kind) {
   return "";
 }
 
-std::string OptionLines(std::vector<const OptionInfo*> options) {
+std::vector<const OptionInfo*> VisibleOptions(std::vector<const OptionInfo*> options) {
   std::erase_if(options, [](const OptionInfo* o) { return o->hidden; });
   std::ranges::sort(options, [](const OptionInfo* a, const OptionInfo* b) { return a->name < b->name; });
+  return options;
+}
+
+std::string UseLine(const Command& command) {
+  std::string line = command.Parent() ? command.Parent()->Path() + " " + command.use : command.use;
+  const bool hasOptions = !command.Options().empty() || !command.InheritedOptions().empty();
+  if (hasOptions && line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+namespace {
+
+std::string OptionLines(std::vector<const OptionInfo*> options) {
+  options = VisibleOptions(std::move(options));
   std::vector<std::string> heads;
   std::size_t width = 0;
   for (const OptionInfo* o : options) {
     std::string head = o->shorthand != 0 ? fmt::format("  -{}, --{}", o->shorthand, o->name) : "      --" + o->name;
-    if (o->takesValue()) head += " " + TypeName(o->kind);
+    if (o->takesValue()) head += " " + OptionTypeName(o->kind);
     width = std::max(width, head.size());
     heads.push_back(std::move(head));
   }
@@ -35,13 +48,6 @@ std::string OptionLines(std::vector<const OptionInfo*> options) {
     out += "\n";
   }
   return out;
-}
-
-std::string UseLine(const Command& command) {
-  std::string line = command.Parent() ? command.Parent()->Path() + " " + command.use : command.use;
-  const bool hasOptions = !command.Options().empty() || !command.InheritedOptions().empty();
-  if (hasOptions && line.find("[flags]") == std::string::npos) line += " [flags]";
-  return line;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ std::unique_ptr<Command> rootCommand(Settings& settings) {
   root->AddCommand(domainCommand(settings));
   root->AddCommand(versionCommand());
   root->AddCommand(completionCommand(*root));
+  root->AddCommand(manpageCommand(*root));
 
   root->AddString("log-level", settings.logLevel, "Logging level: debug, info, warn, error, fatal",
                   {.env = "LUMO_LOG_LEVEL", .persistent = true});
