@@ -2,8 +2,10 @@
 # it needs first (scripts/install-deps does nothing when all is there).
 JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all build build-sanitize deps test test-release test-sanitize run bench clean
+.PHONY: all build build-sanitize deps test test-release test-sanitize run bench install uninstall package clean
 
 all: build
 
@@ -38,6 +40,17 @@ endif
 
 bench: build
 	@if [ -x bench/run ]; then bench/run; else echo "no benchmarks yet"; fi
+
+# The stripped program (debug information in bin/.debug), manual page and completion scripts.
+install: build
+	@DESTDIR="$(DESTDIR)" scripts/install-lumo install build "$(PREFIX)"
+
+uninstall:
+	@DESTDIR="$(DESTDIR)" scripts/install-lumo uninstall build "$(PREFIX)"
+
+# build/lumo_VERSION_ARCH.deb
+package: build
+	@cd build && cpack --config CPackConfig.cmake
 
 clean:
 	rm -rf build build-sanitize build-fuzz
