@@ -59,6 +59,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tunnel local ports to public URLs")
 set(CPACK_PACKAGE_DESCRIPTION "lumo gives a local TCP port or HTTP service a public address for as long as it runs.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The hidden --pprof option loads gperftools' CPU profiler when a profile is asked for.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS libgoogle-perftools4)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Only the lumo component: the debug information stays in build/dist.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};lumo;lumo;/")

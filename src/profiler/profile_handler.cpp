@@ -37,6 +37,32 @@ constexpr std::size_t kMaxSymbolRequestBytes = 1 << 20;
 // Only one CPU profile can be recorded at a time in a process.
 std::atomic<bool> gProfiling{false};
 
+// gperftools' CPU profiler, loaded when the first profile is asked for rather than with the
+// program: nearly every run never profiles, and the library with its unwinder costs memory in each.
+constexpr const char* kProfilerLibrary = "libprofiler.so.0";
+
+struct ProfilerCalls {
+  decltype(&::ProfilerStart) start = nullptr;
+  decltype(&::ProfilerStop) stop = nullptr;
+  std::string error;  // why the library could not be used
+};
+
+const ProfilerCalls& Profiler() {
+  static const ProfilerCalls calls = [] {
+    ProfilerCalls c;
+    void* library = ::dlopen(kProfilerLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      c.error = ::dlerror();
+      return c;
+    }
+    c.start = reinterpret_cast<decltype(&::ProfilerStart)>(::dlsym(library, "ProfilerStart"));
+    c.stop = reinterpret_cast<decltype(&::ProfilerStop)>(::dlsym(library, "ProfilerStop"));
+    if (c.start == nullptr || c.stop == nullptr) c.error = fmt::format("{} has no ProfilerStart or ProfilerStop", kProfilerLibrary);
+    return c;
+  }();
+  return calls;
+}
+
 httpext::Task<core::Status> Reply(httpext::ResponseWriter& w, int status, std::string_view contentType,
                                   std::string_view body) {
   w.Header().Set("Content-Type", std::string(contentType));
@@ -137,6 +163,11 @@ httpext::Task<core::Status> CpuProfile(httpext::ResponseWriter& w, httpext::Requ
     }
     seconds = std::min(seconds, kMaxProfileSeconds);
   }
+  const ProfilerCalls& profiler = Profiler();
+  if (!profiler.error.empty()) {
+    co_return co_await Reply(w, 500, "text/plain; charset=utf-8",
+                             fmt::format("Could not enable CPU profiling: {}\n", profiler.error));
+  }
   if (gProfiling.exchange(true)) {
     co_return co_await Reply(w, 500, "text/plain; charset=utf-8",
                              "Could not enable CPU profiling: cpu profiling already in use\n");
@@ -144,7 +175,7 @@ httpext::Task<core::Status> CpuProfile(httpext::ResponseWriter& w, httpext::Requ
   char path[] = "/tmp/lumo-cpu-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd >= 0) ::close(fd);
-  if (fd < 0 || ProfilerStart(path) == 0) {
+  if (fd < 0 || profiler.start(path) == 0) {
     gProfiling.store(false);
     ::unlink(path);
     co_return co_await Reply(w, 500, "text/plain; charset=utf-8", "Could not enable CPU profiling\n");
@@ -152,7 +183,7 @@ httpext::Task<core::Status> CpuProfile(httpext::ResponseWriter& w, httpext::Requ
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  ProfilerStop();
+  profiler.stop();
   gProfiling.store(false);
   std::ifstream in(path, std::ios::binary);
   std::stringstream data;
