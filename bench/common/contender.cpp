@@ -210,6 +210,11 @@ Memory ReadMemory(pid_t pid) {
     const double kib = std::atof(line.c_str() + std::min(line.size(), std::size_t{6}));
     if (line.starts_with("VmRSS:")) m.rssMiB = kib / 1024;
     if (line.starts_with("VmHWM:")) m.hwmMiB = kib / 1024;
+    if (line.starts_with("RssFile:")) m.fileRssMiB = std::atof(line.c_str() + 8) / 1024;
+  }
+  std::istringstream rollup(ReadAll("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) m.pssMiB = std::atof(line.c_str() + 4) / 1024;
   }
   return m;
 }

@@ -42,8 +42,10 @@ void Stop(Contender& c);
 [[nodiscard]] double DescendantCpuSecondsSince(const std::map<pid_t, double>& before, pid_t pid);
 
 struct Memory {
-  double rssMiB = 0;  // VmRSS
-  double hwmMiB = 0;  // VmHWM: the peak of VmRSS so far
+  double rssMiB = 0;      // VmRSS
+  double hwmMiB = 0;      // VmHWM: the peak of VmRSS so far
+  double fileRssMiB = 0;  // RssFile: the resident part of mapped files (program, libraries)
+  double pssMiB = 0;      // Pss: resident pages, each shared one divided among its sharers
 };
 [[nodiscard]] Memory ReadMemory(pid_t pid);
 

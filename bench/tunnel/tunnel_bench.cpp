@@ -3,7 +3,8 @@
 // through the same sshd, which offers only the one cipher. Measures through the public
 // (remote-forwarded) port: throughput each way, the client's CPU seconds per GiB, 64-byte round
 // trips and new connections per second, and the client's memory with IDLE forwarded
-// connections open and idle. Needs root, like the sshd interop tests.
+// connections open and idle; and the memory of an idle `lumo http` through the same node. Needs
+// root, like the sshd interop tests.
 // Usage: tunnel_bench LUMO_BINARY DEVSERVICE_DIR [CIPHER] [GIB] [IDLE]
 #include <utility>
 
@@ -42,9 +43,11 @@ void ClearClientEnvironment() {
 
 // sshd answers no "server-info", so `lumo tcp` logs an empty public URL; the port is the one
 // listening socket that sshd's session children hold once it has logged "Forwarding".
-Contender LumoTcp(const std::string& binary, const std::string& home, std::uint16_t apiPort,
-                  const std::string& token, std::uint16_t target, pid_t sshdPid) {
-  Contender c{"lumo tcp", {binary, "tcp", std::to_string(target), "--no-colors", "--config", home + "/lumo.yml"}};
+// command is "tcp" or "http".
+Contender Lumo(const std::string& command, const std::string& binary, const std::string& home, std::uint16_t apiPort,
+               const std::string& token, std::uint16_t target, pid_t sshdPid) {
+  Contender c{"lumo " + command,
+              {binary, command, std::to_string(target), "--no-colors", "--config", home + "/lumo.yml"}};
   c.env = {{"HOME", home},
            {"XDG_CONFIG_HOME", home + "/.config"},
            {"LUMO_ADDR", "http://127.0.0.1:" + std::to_string(apiPort)},
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io(1);
   LocalService local(io);
-  std::vector<Contender> all = {LumoTcp(argv[1], home, apiPort, token, local.Port(), node.Pid()),
+  std::vector<Contender> all = {Lumo("tcp", argv[1], home, apiPort, token, local.Port(), node.Pid()),
                                 node.OpenSshForward("-N", local.Port()), node.OpenSshForward("-tt", local.Port())};
   std::printf("lumo tcp through OpenSSH sshd as the node, on loopback, cipher %s, %.2f GiB each way, %d idle "
               "connections\n",
@@ -130,6 +133,17 @@ int main(int argc, char** argv) {
     }
     Stop(all[i]);
   }
+  // An idle `lumo http` (its front and inspector up, no request yet), once its forward is up.
+  Memory http;
+  if (status == 0) {
+    Contender c = Lumo("http", argv[1], home, apiPort, token, local.Port(), node.Pid());
+    if (Launch(c)) {
+      http = ReadMemory(c.pid);
+      Stop(c);
+    } else {
+      status = 1;
+    }
+  }
   Stop(service);
   RunShell("rm -rf '" + home + "'");
   if (status != 0) return status;
@@ -140,6 +154,11 @@ int main(int argc, char** argv) {
   PrintHeader("lumo tcp", "openssh");
   PrintTrafficRows(f[0], f[1], f[2]);
   PrintRow("VmRSS MiB at start (vs -N)", f[0].started.rssMiB, f[1].started.rssMiB, Better::Lower);
+  PrintRow("PSS MiB at start (vs -N)", f[0].started.pssMiB, f[1].started.pssMiB, Better::Lower);
+  PrintRow("RssFile MiB at start (vs -N)", f[0].started.fileRssMiB, f[1].started.fileRssMiB, Better::Lower);
+  PrintRow("lumo http: VmRSS MiB at start (vs -N)", http.rssMiB, f[1].started.rssMiB, Better::Lower);
+  PrintRow("lumo http: PSS MiB at start (vs -N)", http.pssMiB, f[1].started.pssMiB, Better::Lower);
+  PrintRow("lumo http: RssFile MiB at start (vs -N)", http.fileRssMiB, f[1].started.fileRssMiB, Better::Lower);
   PrintRow("VmRSS MiB with idle conns (vs -N)", f[0].idle.rssMiB, f[1].idle.rssMiB, Better::Lower);
   PrintRow("VmRSS MiB with idle conns (vs -tt)", f[0].idle.rssMiB, f[2].idle.rssMiB, Better::Lower);
   PrintRow("VmHWM MiB with idle conns (vs -N)", f[0].idle.hwmMiB, f[1].idle.hwmMiB, Better::Lower);
