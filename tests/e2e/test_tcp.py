@@ -219,7 +219,7 @@ def test_openssh_sshd_as_the_node(lumo, echo, tmp_path):
             try:
                 # sshd refuses "server-info": connected with an empty public URL.
                 p.wait_for(r'msg="Forwarding  -> 127\.0\.0\.1:%d"' % echo.port)
-                port = int(re.search(r"Allocated listen port (\d+)", node.log_text()).group(1))
+                _, port = node.wait_listen_port()
                 payload = os.urandom(256 * 1024)
                 assert exchange(("127.0.0.1", port), payload) == payload
                 assert p.stop(signal.SIGINT) == 0

@@ -2,6 +2,7 @@
 small local services (echo, sink) on loopback."""
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -13,29 +14,31 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 from devservice.testing import DevService  # noqa: E402,F401
 
 
-class LumoProcess:
-    """build/lumo in the background; its standard error is collected line by line."""
+class LineLog:
+    """The lines of a text stream, collected by a thread of their own (and copied to a file if
+    given), so that a test can wait for the one it expects."""
 
-    def __init__(self, lumo, args, env=None):
-        full_env = dict(lumo.env)
-        full_env.update(env or {})
-        self.proc = subprocess.Popen([lumo.bin, *args], env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def __init__(self, stream, copy=None):
         self.lines = []
+        self._copy = copy
         self._cv = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._reader.start()
 
-    def _read(self):
-        for line in self.proc.stderr:
+    def _read(self, stream):
+        for line in stream:
+            if self._copy:
+                self._copy.write(line)
+                self._copy.flush()
             with self._cv:
                 self.lines.append(line.rstrip("\n"))
                 self._cv.notify_all()
         with self._cv:
             self._cv.notify_all()
 
-    def wait_for(self, pattern, timeout=30, start=0):
-        """The first line from index start matching pattern; fails with the log on time-out."""
+    def wait_for(self, pattern, timeout=30, start=0, alive=lambda: True):
+        """The first line from index start matching pattern; fails with the log on time-out or
+        when the stream has ended."""
         regex = re.compile(pattern)
         deadline = time.time() + timeout
         with self._cv:
@@ -44,21 +47,47 @@ class LumoProcess:
                     if regex.search(self.lines[i]):
                         return i, self.lines[i]
                 left = deadline - time.time()
-                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                if left <= 0 or (not alive() and not self._reader.is_alive()):
                     raise AssertionError(f"no line matching {pattern!r}; log:\n" + "\n".join(self.lines))
                 self._cv.wait(min(left, 0.2))
+
+    def count(self):
+        with self._cv:
+            return len(self.lines)
+
+    def join(self, timeout):
+        self._reader.join(timeout)
+
+    def text(self):
+        with self._cv:
+            return "\n".join(self.lines)
+
+
+class LumoProcess:
+    """build/lumo in the background; its standard error is collected line by line."""
+
+    def __init__(self, lumo, args, env=None):
+        full_env = dict(lumo.env)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([lumo.bin, *args], env=full_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.log = LineLog(self.proc.stderr)
+        self.lines = self.log.lines
+
+    def wait_for(self, pattern, timeout=30, start=0):
+        """The first line from index start matching pattern; fails with the log on time-out."""
+        return self.log.wait_for(pattern, timeout, start, alive=lambda: self.proc.poll() is None)
 
     def text(self):
         # Once the process has ended, its last lines may still be in the pipe.
         if self.proc.poll() is not None:
-            self._reader.join(10)
-        with self._cv:
-            return "\n".join(self.lines)
+            self.log.join(10)
+        return self.log.text()
 
     def stop(self, sig, timeout=15):
         self.proc.send_signal(sig)
         code = self.proc.wait(timeout)
-        self._reader.join(timeout)
+        self.log.join(timeout)
         return code
 
     def kill(self):
@@ -114,8 +143,15 @@ def public_address(line):
 def exchange(address, payload, timeout=30):
     """Sends payload through address and reads the same number of bytes back. The tunnel does
     not pass half-closes on, so the visitor keeps its side open until the echo is complete."""
+    def send(s):
+        # A reset shows as a short answer on the reading side.
+        try:
+            s.sendall(payload)
+        except OSError:
+            pass
+
     with socket.create_connection(address, timeout=timeout) as s:
-        sender = threading.Thread(target=s.sendall, args=(payload,))
+        sender = threading.Thread(target=send, args=(s,))
         sender.start()
         chunks, got = [], 0
         while got < len(payload):
@@ -160,22 +196,57 @@ class OpenSshNode:
             "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nUsePAM yes\n"
             f"AllowUsers {self.USER}\nAllowTcpForwarding yes\nGatewayPorts no\nPermitRootLogin no\n"
             "LogLevel DEBUG1\n")
-        self.log = open(self.workdir / "sshd.log", "wb")
+        self._log_file = open(self.workdir / "sshd.log", "w")
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("sshd did not start")
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.log = LineLog(self.proc.stdout, copy=self._log_file)
+        self.log.wait_for(r"Server listening on 127\.0\.0\.1 port %d" % self.port, 10,
+                          alive=lambda: self.proc.poll() is None)
+        return self
 
     def log_text(self):
-        return (self.workdir / "sshd.log").read_text(errors="replace")
+        return self.log.text()
+
+    def wait_listen_port(self, start=0, timeout=30):
+        """The public port of the first remote forward sshd opened from log line start on, and
+        that line's index."""
+        i, line = self.log.wait_for(r"Allocated listen port \d+", timeout, start)
+        return i, int(re.search(r"Allocated listen port (\d+)", line).group(1))
+
+    def session_pids(self):
+        """The processes sshd forked for its connections (monitors and their children)."""
+        children = {}
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            ppid = int(stat.rsplit(")", 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(entry.name))
+        found, todo = [], list(children.get(self.proc.pid, []))
+        while todo:
+            pid = todo.pop()
+            found.append(pid)
+            todo.extend(children.get(pid, []))
+        return found
+
+    def kill_sessions(self):
+        """Ends every connection as a crashed node would: no SSH goodbye, the kernel closes the
+        sockets. Returns how many processes were killed."""
+        pids = self.session_pids()
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return len(pids)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
+        if self.proc:
+            self.log.join(10)
+            self._log_file.close()
