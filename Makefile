@@ -5,7 +5,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all build build-sanitize deps test test-release test-sanitize run bench install uninstall package clean
+.PHONY: all build build-sanitize deps test test-release test-sanitize run bench install uninstall package soak soak-sanitize clean
 
 all: build
 
@@ -51,6 +51,14 @@ uninstall:
 # build/lumo_VERSION_ARCH.deb
 package: build
 	@cd build && cpack --config CPackConfig.cmake
+
+# Endurance through OpenSSH sshd as the node under cuts: SOAK_MINUTES (default 10), SOAK_CUT_SECONDS
+# (default 60), SOAK_HALF_CLOSE=0; see tests/soak/soak.py. Needs root, like the interop tests.
+soak: build
+	@/usr/bin/python3 tests/soak/soak.py build/lumo
+
+soak-sanitize: build-sanitize
+	@/usr/bin/python3 tests/soak/soak.py build-sanitize/lumo
 
 clean:
 	rm -rf build build-sanitize build-fuzz
