@@ -168,10 +168,19 @@ class Tunnel:
         return took
 
     def usage(self):
+        """RSS in KiB and open descriptors of the client; zeros once it has ended."""
         pid = self.lumo.proc.pid
-        status = Path(f"/proc/{pid}/status").read_text()
-        rss_kib = int(next(line for line in status.splitlines() if line.startswith("VmRSS:")).split()[1])
-        return rss_kib, len(os.listdir(f"/proc/{pid}/fd"))
+        try:
+            status = Path(f"/proc/{pid}/status").read_text()
+            rss_kib = int(next(line for line in status.splitlines() if line.startswith("VmRSS:")).split()[1])
+            return rss_kib, len(os.listdir(f"/proc/{pid}/fd"))
+        except (OSError, StopIteration):
+            return 0, 0
+
+    def sockets(self):
+        """The client's TCP sockets as ss(8) shows them, to say what a grown count holds."""
+        lines = subprocess.run(["ss", "-tanp"], capture_output=True, text=True).stdout.splitlines()
+        return [line.split(" users:")[0] for line in lines if f"pid={self.lumo.proc.pid}," in line]
 
 
 # --- the local service of the TCP tunnel ---
@@ -234,7 +243,7 @@ class MixedService:
         return entry
 
     def _serve(self, conn):
-        conn.settimeout(IO_SECONDS)
+        # No time-out: idle connections are part of the traffic, and stop() ends every one.
         try:
             mode = conn.recv(1)
             if mode == b"E":
@@ -274,8 +283,9 @@ class Backend:
         self.start()
 
     def start(self):
+        # Its complaints about visitors that went away at a cut are expected.
         self.proc = subprocess.Popen(["/usr/bin/python3", str(BACKEND), str(self.port)],
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.port = int(self.proc.stdout.readline())
 
     def stop(self):
@@ -521,7 +531,7 @@ class IdleSet:
         self.conns = []
 
 
-def start_tunnel(name, command, service, workdir, password):
+def start_tunnel(name, command, service, workdir, password, *extra):
     folder = workdir / name
     folder.mkdir()
     node = OpenSshNode(folder, password).start()
@@ -530,7 +540,7 @@ def start_tunnel(name, command, service, workdir, password):
     home.mkdir()
     lumo = Lumo(home)
     lumo.bin = LUMO_BIN
-    proc = LumoProcess(lumo, [command, str(service.port), "--no-colors", "--config", str(folder / "lumo.yml")],
+    proc = LumoProcess(lumo, [command, str(service.port), "--no-colors", "--config", str(folder / "lumo.yml"), *extra],
                        env={"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token, **SANITIZER_ENV})
     tunnel = Tunnel(name, node, proc, service)
     tunnel.svc = svc
@@ -551,7 +561,7 @@ def main():
     cut_every = float(os.environ.get("SOAK_CUT_SECONDS", "60"))
     half_close = os.environ.get("SOAK_HALF_CLOSE", "1") != "0"
     rss_bound_mib = float(os.environ.get("SOAK_RSS_GROWTH_MIB", "48"))
-    fd_bound = int(os.environ.get("SOAK_FD_GROWTH", "8"))
+    fd_bound = int(os.environ.get("SOAK_FD_GROWTH", "4"))
     if not OpenSshNode.available():
         sys.exit("soak: needs root and /usr/sbin/sshd")
 
@@ -564,7 +574,8 @@ def main():
     try:
         tcp = start_tunnel("tcp", "tcp", mixed, workdir, password)
         tunnels.append(tcp)
-        web = start_tunnel("http", "http", backend, workdir, password)
+        # The inspector's history grows by design up to its cap, which would hide a leak.
+        web = start_tunnel("http", "http", backend, workdir, password, "--inspect=false")
         tunnels.append(web)
         start_usage = [t.usage() for t in tunnels]
 
@@ -587,16 +598,23 @@ def main():
         end = now() + minutes * 60
         reconnects, warm_rss = [], None
         next_cut = now() + cut_every / 2
-        node_turn = False
+        node_turn, broken = False, None
         while not stop.wait(max(0.0, min(next_cut, end) - now())):
             if now() >= end:
+                break
+            if any(t.lumo.proc.poll() is not None for t in tunnels):
+                broken = "a client ended during the run"
                 break
             for s in idle:
                 s.check_and_close()
             if node_turn:
                 started = [(t, t.kill_node()) for t in tunnels]
-                for t, (cut, marks) in started:
-                    reconnects.append(t.heal_node(cut, marks))
+                try:
+                    for t, (cut, marks) in started:
+                        reconnects.append(t.heal_node(cut, marks))
+                except AssertionError as e:
+                    broken = f"{t.name}: no reconnect within {RECONNECT_SECONDS}s: " + str(e)[-3000:]
+                    break
                 if warm_rss is None:
                     warm_rss = [t.usage()[0] for t in tunnels]
             else:
@@ -620,6 +638,7 @@ def main():
         stuck = sum(th.is_alive() for th in threads)
         settle(tunnels, [fds for _, fds in start_usage], now() + DRAIN_SECONDS)
         end_usage = [t.usage() for t in tunnels]
+        end_sockets = [t.sockets() for t in tunnels]
         codes = [t.lumo.stop(signal.SIGINT) for t in tunnels]
     finally:
         stop.set()
@@ -630,7 +649,8 @@ def main():
         mixed.stop()
         backend.stop()
 
-    problems = [f"corrupted: {c}" for c in ledger.corrupt[:20]]
+    problems = [broken] if broken else []
+    problems += [f"corrupted: {c}" for c in ledger.corrupt[:20]]
     by_kind = {}
     for failure in ledger.failures:
         by_kind.setdefault(failure.split(":", 1)[0], []).append(failure)
@@ -648,15 +668,22 @@ def main():
     if reconnects:
         print(f"reconnect after a node kill ({len(reconnects)}): median {statistics.median(reconnects):.2f}s,"
               f" worst {max(reconnects):.2f}s")
-    for t, (rss0, fd0), warm, (rss1, fd1), code in zip(tunnels, start_usage, warm_rss or [None] * 2, end_usage, codes):
+    for t, (rss0, fd0), warm, (rss1, fd1), code, sockets in zip(tunnels, start_usage, warm_rss or [None] * 2, end_usage,
+                                                                codes, end_sockets):
         warm_text = f" (after the first reconnect {warm / 1024:.1f} MiB)" if warm else ""
         print(f"lumo {t.name}: RSS {rss0 / 1024:.1f} MiB at start{warm_text}, {rss1 / 1024:.1f} MiB at end;"
               f" descriptors {fd0} at start, {fd1} at end; exit status {code}")
         base = warm or rss0
         if (rss1 - base) / 1024 > rss_bound_mib:
             problems.append(f"lumo {t.name}: RSS grew by {(rss1 - base) / 1024:.1f} MiB (bound {rss_bound_mib:g})")
-        if fd1 - fd0 > fd_bound:
-            problems.append(f"lumo {t.name}: descriptors grew by {fd1 - fd0} (bound {fd_bound})")
+        # The front keeps idle connections to the application for reuse, up to a cap of its own.
+        pooled = sum(1 for line in sockets if line.startswith("ESTAB") and line.split()[-1] == f"127.0.0.1:{t.service.port}") \
+            if t.name == "http" else 0
+        if pooled:
+            print(f"  {pooled} of the descriptors at the end: idle connections to the application kept for reuse")
+        if fd1 - pooled - fd0 > fd_bound:
+            problems.append(f"lumo {t.name}: descriptors grew by {fd1 - pooled - fd0} (bound {fd_bound}); its sockets:\n    "
+                            + "\n    ".join(sockets))
         if code != 0:
             problems.append(f"lumo {t.name}: exit status {code}")
         text = t.lumo.text()
