@@ -183,10 +183,26 @@ class OpenSshNode:
     def _ensure_user(self):
         if subprocess.run(["id", self.USER], capture_output=True).returncode != 0:
             subprocess.run(["useradd", "--create-home", "--shell", "/bin/sh", self.USER], check=True)
-        subprocess.run(["chpasswd"], input=f"{self.USER}:{self.password}\n", text=True, check=True)
+
+    def _private_shadow(self):
+        """A copy of /etc/shadow with this node's password, for this sshd alone: other tests and
+        benchmarks on the machine set the same user's password for peers of their own."""
+        hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=self.password, capture_output=True,
+                                text=True, check=True).stdout.strip()
+        lines = []
+        for line in Path("/etc/shadow").read_text().splitlines():
+            fields = line.split(":")
+            if fields[0] == self.USER:
+                fields[1] = hashed
+            lines.append(":".join(fields))
+        path = self.workdir / "shadow"
+        path.touch(mode=0o600)
+        path.write_text("\n".join(lines) + "\n")
+        return path
 
     def start(self):
         self._ensure_user()
+        shadow = self._private_shadow()
         Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
         key = self.workdir / "host_ed25519"
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
@@ -197,7 +213,15 @@ class OpenSshNode:
             f"AllowUsers {self.USER}\nAllowTcpForwarding yes\nGatewayPorts no\nPermitRootLogin no\n"
             "LogLevel DEBUG1\n")
         self._log_file = open(self.workdir / "sshd.log", "w")
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(config)],
+        # sshd in a mount namespace of its own, where /etc is an overlay holding the private
+        # copy (a bind mount on the file itself would go when another test renames its
+        # replacement over /etc/shadow). It is exec'd, so the process is sshd itself.
+        for name in ("etc-upper", "etc-work"):
+            (self.workdir / name).mkdir()
+        self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                      'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$2/etc-upper,workdir=$2/etc-work" /etc'
+                                      ' && cat "$0" > /etc/shadow && exec /usr/sbin/sshd -D -e -f "$1"',
+                                      str(shadow), str(config), str(self.workdir)],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
         self.log = LineLog(self.proc.stdout, copy=self._log_file)
         self.log.wait_for(r"Server listening on 127\.0\.0\.1 port %d" % self.port, 10,

@@ -11,7 +11,10 @@ interop tests (sshd runs as a system user "lumo").
 
 Fails on any corrupted byte, on any failed connection that was neither open at a cut nor
 started while the node or the service was gone, and on growth of the client's memory or
-descriptors beyond SOAK_RSS_GROWTH_MIB / SOAK_FD_GROWTH.
+descriptors beyond SOAK_RSS_GROWTH_MIB / SOAK_FD_GROWTH. Memory is compared with the client's
+after the first reconnect, when every kind of traffic has been through it; descriptors with
+those before any traffic, once the traffic has stopped, leaving aside the idle connections the
+front keeps to the application for reuse.
 """
 import base64
 import hashlib
@@ -560,7 +563,7 @@ def main():
     minutes = float(os.environ.get("SOAK_MINUTES", "10"))
     cut_every = float(os.environ.get("SOAK_CUT_SECONDS", "60"))
     half_close = os.environ.get("SOAK_HALF_CLOSE", "1") != "0"
-    rss_bound_mib = float(os.environ.get("SOAK_RSS_GROWTH_MIB", "48"))
+    rss_bound_mib = float(os.environ.get("SOAK_RSS_GROWTH_MIB", "32"))
     fd_bound = int(os.environ.get("SOAK_FD_GROWTH", "4"))
     if not OpenSshNode.available():
         sys.exit("soak: needs root and /usr/sbin/sshd")
@@ -699,7 +702,9 @@ def main():
 
 T0 = now()
 LUMO_BIN = str(Path(sys.argv[1]).resolve()) if len(sys.argv) > 1 else str(ROOT / "build" / "lumo")
-SANITIZER_ENV = {}
+# AddressSanitizer holds up to 256 MiB of freed memory back by default, which would read as
+# growth; a smaller quarantine still catches a use after free of recent memory.
+SANITIZER_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))}
 
 if __name__ == "__main__":
     sys.exit(main())
