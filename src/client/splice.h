@@ -1,7 +1,5 @@
-// One forwarded connection: dial the local address and splice the two streams, one copy per
-// direction through a fixed buffer, so a slow local reader slows the remote sender through
-// the SSH window. When either direction ends, both connections are closed (no half-close).
-// Private to the client namespace.
+// One forwarded connection: dial the local address and splice the two streams
+// (stream_splice.h: half-closes pass on both ways). Private to the client namespace.
 #pragma once
 
 #include <utility>  // before Asio with Boost 1.74 and GCC 12

@@ -60,6 +60,7 @@ void Channel::StartRead(asio::mutable_buffer buffer, IoHandler handler) {
 void Channel::StartWrite(asio::const_buffer buffer, IoHandler handler) {
   core_->mux->ChannelStartWrite(core_, buffer, std::move(handler));
 }
+void Channel::StartCloseWait(IoHandler handler) { core_->mux->ChannelStartCloseWait(core_, std::move(handler)); }
 void Channel::ShutdownWrite() { core_->mux->ChannelShutdownWrite(core_); }
 void Channel::Close() { core_->mux->ChannelClose(core_); }
 
@@ -123,6 +124,11 @@ void Mux::FailChannel(ChannelCore& ch) {
   ch.inSendRing = false;
   DeliverRead(ch);
   DeliverWrite(ch);
+  DeliverCloseWait(ch);
+}
+
+void Mux::DeliverCloseWait(ChannelCore& ch) {
+  if (ch.pendingCloseWait && (ch.dead || ch.closeQueued)) Complete(ch.pendingCloseWait, {}, 0, executor_);
 }
 
 void Mux::DeliverRead(ChannelCore& ch, bool atOnce) {
@@ -205,6 +211,12 @@ void Mux::ChannelStartWrite(const std::shared_ptr<ChannelCore>& ch, asio::const_
   MarkSendReady(ch);
 }
 
+void Mux::ChannelStartCloseWait(const std::shared_ptr<ChannelCore>& ch, IoHandler h) {
+  if (ch->pendingCloseWait) return h(asio::error::in_progress, 0);
+  ch->pendingCloseWait = std::move(h);
+  DeliverCloseWait(*ch);
+}
+
 void Mux::ChannelShutdownWrite(const std::shared_ptr<ChannelCore>& ch) {
   if (ch->eofQueued || ch->dead) return;
   ch->eofQueued = true;
@@ -219,6 +231,7 @@ void Mux::ChannelClose(const std::shared_ptr<ChannelCore>& ch) {
   ch->readFilled = 0;
   DeliverRead(*ch);
   DeliverWrite(*ch);
+  DeliverCloseWait(*ch);
   MarkSendReady(ch);
 }
 
@@ -374,6 +387,7 @@ core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
       ch->txHead = 0;
       DeliverRead(*ch);
       DeliverWrite(*ch);
+      DeliverCloseWait(*ch);
       FreeChannelIfDone(ch);
       MarkSendReady(ch);
       return {};

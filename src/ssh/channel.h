@@ -11,9 +11,12 @@
 //   stops the sender after one window (2 MiB by default) without stalling other channels.
 // - async_write_some completes once the bytes are queued in the channel (at most 256 KiB wait
 //   there); it waits while the queue is full, i.e. while the server grants no window.
-// - ShutdownWrite() sends EOF after the queued data. Close() sends EOF and CLOSE after the queued
-//   data, drops unread input and fails outstanding operations; it is idempotent, and the
-//   destructor calls it.
+// - ShutdownWrite() sends EOF after the queued data; reading goes on. Close() sends EOF and CLOSE
+//   after the queued data, drops unread input and fails outstanding operations; it is idempotent,
+//   and the destructor calls it.
+// - async_wait_closed completes once the server has sent CLOSE, the channel or the connection is
+//   gone, or Close() was called: a reader that has seen EOF learns here that the other direction
+//   is over too.
 #pragma once
 
 #include <utility>  // before Asio with Boost 1.74 and GCC 12
@@ -72,12 +75,19 @@ class Channel {
         token, FirstBuffer<boost::asio::const_buffer>(buffers));
   }
 
+  template <class Token>
+  auto async_wait_closed(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { StartCloseWait(Wrap(std::move(handler))); }, token);
+  }
+
   void ShutdownWrite();
   void Close();
 
  private:
   void StartRead(boost::asio::mutable_buffer buffer, IoHandler handler);
   void StartWrite(boost::asio::const_buffer buffer, IoHandler handler);
+  void StartCloseWait(IoHandler handler);
 
   // read_some/write_some may transfer less than asked, so the first non-empty buffer is enough.
   template <class Buffer, class Sequence>

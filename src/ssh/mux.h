@@ -102,6 +102,7 @@ class ChannelCore {
   bool inFilledReads = false;  // listed in Mux::filledReads_
   IoHandler pendingWrite;
   boost::asio::const_buffer writeBuffer;
+  IoHandler pendingCloseWait;
 
   std::string originatorAddress, connectedAddress;
   std::uint16_t originatorPort = 0, connectedPort = 0;
@@ -178,6 +179,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void ChannelStartRead(const std::shared_ptr<ChannelCore>& ch, boost::asio::mutable_buffer buffer, IoHandler h);
   void ChannelStartWrite(const std::shared_ptr<ChannelCore>& ch, boost::asio::const_buffer buffer, IoHandler h);
   void ChannelShutdownWrite(const std::shared_ptr<ChannelCore>& ch);
+  void ChannelStartCloseWait(const std::shared_ptr<ChannelCore>& ch, IoHandler h);
   void ChannelClose(const std::shared_ptr<ChannelCore>& ch);
 
   const boost::asio::any_io_executor& Executor() const { return executor_; }
@@ -227,7 +229,12 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // atOnce: the caller is ready for the application to run inside this call (see Complete).
   void DeliverRead(ChannelCore& ch, bool atOnce = false);
   void DeliverWrite(ChannelCore& ch);
+  void DeliverCloseWait(ChannelCore& ch);
   void ReturnCredit(ChannelCore& ch, std::size_t n);
+  void SendCredit(ChannelCore& ch);
+  void HoldRx(ChannelCore& ch, ByteView data);
+  void ReleaseRx(ChannelCore& ch, std::size_t cost);
+  void DropRx(ChannelCore& ch);
   void FailChannel(ChannelCore& ch);
   void CompleteFilledReads(bool atOnce = false);
   RawBuffer TakeSpareChunk();

@@ -1,6 +1,8 @@
 """Helpers for tunnel tests: a running lumo process whose log lines can be awaited, and
 small local services (echo, sink) on loopback."""
+import contextlib
 import os
+import queue
 import re
 import signal
 import socket
@@ -96,35 +98,38 @@ class LumoProcess:
             self.proc.wait()
 
 
-class EchoServer:
-    """A TCP echo service: sends back everything it reads, then closes."""
+class LocalService:
+    """A TCP service on a free loopback port; serve(conn) runs in a thread per connection."""
 
     def __init__(self):
         self.sock = socket.create_server(("127.0.0.1", 0), backlog=512)
         self.port = self.sock.getsockname()[1]
         self.accepted = 0
-        threading.Thread(target=self._serve, daemon=True).start()
+        threading.Thread(target=self._accept, daemon=True).start()
 
-    def _serve(self):
+    def _accept(self):
         while True:
             try:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
             self.accepted += 1
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def _echo(conn):
+    def close(self):
+        self.sock.close()
+
+
+class EchoServer(LocalService):
+    """A TCP echo service: sends back everything it reads, then closes."""
+
+    def serve(self, conn):
         with conn:
             while True:
                 data = conn.recv(65536)
                 if not data:
                     return
                 conn.sendall(data)
-
-    def close(self):
-        self.sock.close()
 
 
 def free_port():
@@ -140,28 +145,56 @@ def public_address(line):
     return host, int(port)
 
 
+def read_to_eof(sock):
+    chunks = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)
+
+
 def exchange(address, payload, timeout=30):
-    """Sends payload through address and reads the same number of bytes back. The tunnel does
-    not pass half-closes on, so the visitor keeps its side open until the echo is complete."""
+    """Sends payload through address, shuts down the sending side as soon as it is out, and
+    returns everything read back until the other side's end of stream."""
     def send(s):
         # A reset shows as a short answer on the reading side.
         try:
             s.sendall(payload)
+            s.shutdown(socket.SHUT_WR)
         except OSError:
             pass
 
     with socket.create_connection(address, timeout=timeout) as s:
         sender = threading.Thread(target=send, args=(s,))
         sender.start()
-        chunks, got = [], 0
-        while got < len(payload):
-            data = s.recv(65536)
-            if not data:
-                break
-            chunks.append(data)
-            got += len(data)
+        got = read_to_eof(s)
         sender.join()
-        return b"".join(chunks)
+        return got
+
+
+class HalfCloseService(LocalService):
+    """A local service whose connections end one direction at a time.
+
+    "answer-after-eof": reads to end of stream, then sends back what it read and closes (as
+    `nc -N` clients expect). "close-first": sends `greeting`, shuts down its sending side, then
+    reads to end of stream. Either way what each connection read is put on `received`."""
+
+    def __init__(self, mode, greeting=b""):
+        self.mode, self.greeting = mode, greeting
+        self.received = queue.Queue()
+        super().__init__()
+
+    def serve(self, conn):
+        with conn:
+            conn.settimeout(60)
+            if self.mode == "close-first":
+                conn.sendall(self.greeting)
+                conn.shutdown(socket.SHUT_WR)
+            got = read_to_eof(conn)
+            if self.mode == "answer-after-eof":
+                conn.sendall(got)
+            self.received.put(got)
 
 
 class OpenSshNode:
@@ -274,3 +307,24 @@ class OpenSshNode:
         if self.proc:
             self.log.join(10)
             self._log_file.close()
+
+
+@contextlib.contextmanager
+def openssh_tunnel(lumo, local_port, workdir):
+    """`lumo tcp local_port` through OpenSSH sshd as the node (the development service's connect
+    reply points there). Yields the running process, the public address and the node; sshd
+    refuses "server-info", so the public port comes from its log."""
+    password = "node-" + os.urandom(8).hex()
+    node = OpenSshNode(workdir, password).start()
+    try:
+        with DevService("--node-address", f"127.0.0.1:{node.port}", "--node-password", password) as svc:
+            p = LumoProcess(lumo, ["tcp", str(local_port), "--no-colors", "--config", str(Path(workdir) / "lumo.yml")],
+                            env={"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token})
+            try:
+                p.wait_for(r"Forwarding ")
+                port = int(re.search(r"Allocated listen port (\d+)", node.log_text()).group(1))
+                yield p, ("127.0.0.1", port), node
+            finally:
+                p.kill()
+    finally:
+        node.stop()

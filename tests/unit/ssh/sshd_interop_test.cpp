@@ -421,6 +421,65 @@ TEST_F(SshdInterop, StalledReaderStallsOnlyItsOwnChannel) {
   ASSERT_TRUE(ok && *ok);
 }
 
+template <class Stream>
+asio::awaitable<std::string> ReadToEof(Stream& stream) {
+  std::string got;
+  std::array<char, 4096> buf{};
+  boost::system::error_code ec;
+  while (!ec) {
+    std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    got.append(buf.data(), n);
+  }
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  co_return got;
+}
+
+// End of stream passes each way on its own through sshd: the visitor's FIN is our EOF while we
+// still answer, and our EOF is the visitor's FIN while it still sends.
+TEST_F(SshdInterop, HalfClosesPassBothWays) {
+  StartSshd();
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await Connect(ex, "127.0.0.1", sshd_.Port(), TestConfig());
+    if (!conn) co_return false;
+    auto listener = co_await (*conn)->ListenTcpip("127.0.0.1", 0);
+    if (!listener) co_return false;
+    const tcp::endpoint forward(asio::ip::make_address("127.0.0.1"), (*listener)->Port());
+    {  // the visitor ends first
+      tcp::socket visitor(ex);
+      co_await visitor.async_connect(forward, asio::use_awaitable);
+      auto ch = co_await (*listener)->Accept();
+      if (!ch) co_return false;
+      co_await asio::async_write(visitor, asio::buffer(std::string("request")), asio::use_awaitable);
+      visitor.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(co_await ReadToEof(**ch), "request");
+      co_await asio::async_write(**ch, asio::buffer(std::string("answer")), asio::use_awaitable);
+      (*ch)->ShutdownWrite();
+      EXPECT_EQ(co_await ReadToEof(visitor), "answer");
+      (*ch)->Close();
+    }
+    {  // we end first
+      tcp::socket visitor(ex);
+      co_await visitor.async_connect(forward, asio::use_awaitable);
+      auto ch = co_await (*listener)->Accept();
+      if (!ch) co_return false;
+      co_await asio::async_write(**ch, asio::buffer(std::string("greeting")), asio::use_awaitable);
+      (*ch)->ShutdownWrite();
+      EXPECT_EQ(co_await ReadToEof(visitor), "greeting");
+      co_await asio::async_write(visitor, asio::buffer(std::string("and more")), asio::use_awaitable);
+      visitor.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(co_await ReadToEof(**ch), "and more");
+      // Both ways are over: sshd closes the channel, and so do we.
+      boost::system::error_code ec;
+      co_await (*ch)->async_wait_closed(asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_FALSE(ec) << ec.message();
+      (*ch)->Close();
+    }
+    co_return (*conn)->IsOpen();
+  }());
+  ASSERT_TRUE(ok && *ok);
+}
+
 TEST_F(SshdInterop, ServerKeepalivesOnOpenChannelsAreAnswered) {
   // sshd sends keepalive@openssh.com on a channel every second and drops us after 2 misses.
   StartSshd({"ClientAliveInterval 1", "ClientAliveCountMax 2"});
