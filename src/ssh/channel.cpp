@@ -139,7 +139,7 @@ void Mux::DeliverRead(ChannelCore& ch, bool atOnce) {
     ReturnCredit(ch, n);
     Complete(ch.pendingRead, {}, n, executor_, atOnce);
   } else if (!ch.rx.empty()) {
-    std::size_t n = 0;
+    std::size_t n = 0, released = 0;
     auto* dst = static_cast<std::uint8_t*>(ch.readBuffer.data());
     while (n < ch.readBuffer.size() && !ch.rx.empty()) {
       RxChunk& front = ch.rx.front();
@@ -148,10 +148,12 @@ void Mux::DeliverRead(ChannelCore& ch, bool atOnce) {
       n += take;
       front.begin += take;
       if (front.begin == front.end) {
+        released += front.bytes.capacity() + kRxChunkOverheadBytes;
         if (spareChunks_.size() < kSpareChunks) spareChunks_.push_back(std::move(front.bytes));
         ch.rx.pop_front();
       }
     }
+    ReleaseRx(ch, released);
     ReturnCredit(ch, n);
     Complete(ch.pendingRead, {}, n, executor_);
   } else if (ch.eofReceived || ch.closeReceived) {
@@ -187,11 +189,72 @@ void Mux::DeliverWrite(ChannelCore& ch) {
 // sixteenths, so the sender never runs low; each adjustment also carries an ACK to sshd.
 void Mux::ReturnCredit(ChannelCore& ch, std::size_t n) {
   ch.credit += static_cast<std::uint32_t>(n);
+  SendCredit(ch);
+}
+
+// While the connection holds more received data than its budget, no window goes back, not even
+// to a channel whose reader keeps up: the server's sending is then bounded by the windows it
+// already has, until the slow readers catch up (ReleaseRx).
+void Mux::SendCredit(ChannelCore& ch) {
   if (ch.closeQueued || ch.closeReceived || ch.dead || closed_) return;
   if (ch.credit < ch.localWindowMax / 16) return;
+  if (rxHeldBytes_ > config_.connectionReceiveBytes) {
+    creditHeldBack_ = true;
+    return;
+  }
   QueueControl(EncodeWindowAdjust(ch.remoteId, ch.credit));
   ch.localWindow += ch.credit;
   ch.credit = 0;
+}
+
+// Data that has to wait for its reader. A packet opened into a buffer of its own is kept rather
+// than copied when its data fills most of that buffer; anything else goes into the spare room of
+// the channel's last chunk, or else into a chunk of its own. So a flood of tiny packets costs
+// about what it carries, not a buffer each.
+void Mux::HoldRx(ChannelCore& ch, ByteView data) {
+  const std::uint8_t* from = data.data();
+  const std::size_t size = data.size();
+  const std::less_equal<const std::uint8_t*> atOrBefore;
+  std::size_t cost = 0;
+  if (!openBuffer_.empty() && atOrBefore(openBuffer_.data(), from) &&
+      atOrBefore(from + size, openBuffer_.data() + openBuffer_.size()) && size * 2 >= openBuffer_.capacity()) {
+    RxChunk chunk;
+    chunk.begin = static_cast<std::size_t>(from - openBuffer_.data());
+    chunk.end = chunk.begin + size;
+    chunk.bytes = std::exchange(openBuffer_, TakeSpareChunk());
+    chunk.bytes.resize(chunk.end);  // the padding and tag behind the data are spare room now
+    cost = chunk.bytes.capacity() + kRxChunkOverheadBytes;
+    ch.rx.push_back(std::move(chunk));
+  } else if (!ch.rx.empty() && ch.rx.back().bytes.capacity() - ch.rx.back().end >= size) {
+    RxChunk& back = ch.rx.back();
+    back.bytes.resize(back.end + size);  // within its capacity: no new allocation
+    std::memcpy(back.bytes.data() + back.end, from, size);
+    back.end += size;
+  } else {
+    RxChunk chunk;
+    if (size >= kOpenIntoMinBytes) chunk.bytes = TakeSpareChunk();
+    chunk.bytes.reserve(std::max(size, kRxChunkMinBytes));
+    chunk.bytes.assign(from, from + size);
+    chunk.end = size;
+    cost = chunk.bytes.capacity() + kRxChunkOverheadBytes;
+    ch.rx.push_back(std::move(chunk));
+  }
+  ch.rxHeld += cost;
+  rxHeldBytes_ += cost;
+}
+
+void Mux::ReleaseRx(ChannelCore& ch, std::size_t cost) {
+  ch.rxHeld -= cost;
+  rxHeldBytes_ -= cost;
+  if (!creditHeldBack_ || rxHeldBytes_ > config_.connectionReceiveBytes) return;
+  creditHeldBack_ = false;
+  for (auto& other : channels_)
+    if (other) SendCredit(*other);
+}
+
+void Mux::DropRx(ChannelCore& ch) {
+  ch.rx.clear();
+  ReleaseRx(ch, ch.rxHeld);
 }
 
 void Mux::ChannelStartRead(const std::shared_ptr<ChannelCore>& ch, asio::mutable_buffer buffer, IoHandler h) {
@@ -227,7 +290,7 @@ void Mux::ChannelShutdownWrite(const std::shared_ptr<ChannelCore>& ch) {
 void Mux::ChannelClose(const std::shared_ptr<ChannelCore>& ch) {
   if (ch->closeQueued) return;
   ch->eofQueued = ch->closeQueued = true;
-  ch->rx.clear();  // no window is returned after our CLOSE
+  DropRx(*ch);  // no window is returned after our CLOSE
   ch->readFilled = 0;
   DeliverRead(*ch);
   DeliverWrite(*ch);
@@ -339,23 +402,7 @@ core::Status Mux::HandleChannelMessage(std::uint8_t type, ByteView payload) {
           std::memcpy(static_cast<std::uint8_t*>(ch->readBuffer.data()) + ch->readFilled, data.data(), direct);
         ch->readFilled += direct;
       }
-      if (direct < data.size()) {
-        RxChunk chunk;
-        const std::uint8_t* rest = data.data() + direct;
-        const std::uint8_t* end = data.data() + data.size();
-        const std::less_equal<const std::uint8_t*> atOrBefore;
-        if (!openBuffer_.empty() && atOrBefore(openBuffer_.data(), rest) &&
-            atOrBefore(end, openBuffer_.data() + openBuffer_.size())) {
-          // The packet was opened into a buffer of its own: keep it rather than copy out of it.
-          chunk.begin = static_cast<std::size_t>(rest - openBuffer_.data());
-          chunk.bytes = std::exchange(openBuffer_, TakeSpareChunk());
-        } else {
-          chunk.bytes = TakeSpareChunk();
-          chunk.bytes.assign(rest, end);
-        }
-        chunk.end = chunk.begin + static_cast<std::size_t>(end - rest);
-        ch->rx.push_back(std::move(chunk));
-      }
+      if (direct < data.size()) HoldRx(*ch, data.subspan(direct));
       if (ch->readFilled == ch->readBuffer.size() || direct < data.size()) {
         DeliverRead(*ch);  // the buffer is full: no reason to wait for the rest of the read
       } else if (direct > 0 && !ch->inFilledReads) {

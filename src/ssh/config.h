@@ -73,6 +73,10 @@ struct ClientConfig {
   std::uint32_t channelWindow = 2 * 1024 * 1024;
   std::uint32_t channelMaxPacket = 32 * 1024;
   std::size_t maxChannels = 1024;
+  // Received data waiting for its readers across all channels, counted as the memory that holds
+  // it: past this, read data gives no window back until the local side catches up. Without it
+  // every channel's window may be held at once (1024 x 2 MiB).
+  std::size_t connectionReceiveBytes = 64 * 1024 * 1024;
   // Forwarded channels not yet taken by Accept(); more are refused ("resource shortage").
   std::size_t acceptBacklog = 128;
 };

@@ -15,6 +15,7 @@ Connection::~Connection() { mux_->Close(); }
 asio::any_io_executor Connection::get_executor() const { return mux_->Executor(); }
 const std::string& Connection::ServerVersion() const { return mux_->ServerVersion(); }
 bool Connection::IsOpen() const { return mux_->IsOpen(); }
+std::size_t Connection::ReceivedBytesHeld() const { return mux_->ReceivedBytesHeld(); }
 
 asio::awaitable<core::Result<GlobalReply>> Connection::SendRequest(std::string name, bool wantReply,
                                                                    std::vector<std::uint8_t> payload) {

@@ -86,6 +86,9 @@ class Connection {
   // The server's identification line, e.g. "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3".
   [[nodiscard]] const std::string& ServerVersion() const;
   [[nodiscard]] bool IsOpen() const;
+  // Memory holding received channel data that no reader has taken yet, across all channels
+  // (buffer capacities and their bookkeeping): what the window and connectionReceiveBytes bound.
+  [[nodiscard]] std::size_t ReceivedBytesHeld() const;
 
   // A global request whose request-specific data is `payload`, verbatim (no length prefix is
   // added). With wantReply the result is the server's answer, matched in order; a refusal is

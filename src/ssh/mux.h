@@ -67,11 +67,17 @@ struct ListenerState {
 };
 
 // Channel data waiting for its reader: bytes [begin, end) of a buffer that is either a copy or
-// the whole packet it arrived in.
+// the whole packet it arrived in; bytes.size() is end, and later data may go into its spare
+// capacity.
 struct RxChunk {
   RawBuffer bytes;
   std::size_t begin = 0, end = 0;
 };
+// What a waiting chunk costs besides its buffer: the record in the queue and the allocation.
+inline constexpr std::size_t kRxChunkOverheadBytes = 64;
+// A chunk started for a small packet has at least this much room, so the next small packets
+// are appended to it; it grows by doubling from there.
+inline constexpr std::size_t kRxChunkMinBytes = 512;
 
 class ChannelCore {
  public:
@@ -88,6 +94,7 @@ class ChannelCore {
   std::uint32_t remoteMaxPacket = 0;
 
   std::deque<RxChunk> rx;
+  std::size_t rxHeld = 0;  // memory rx holds: capacities and kRxChunkOverheadBytes each
   Bytes tx;
   std::size_t txHead = 0;
 
@@ -185,6 +192,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   const boost::asio::any_io_executor& Executor() const { return executor_; }
   const std::string& ServerVersion() const { return serverVersion_; }
   bool IsOpen() const { return !closed_ && authenticated_; }
+  std::size_t ReceivedBytesHeld() const { return rxHeldBytes_; }
 
   // Ends the connection with `error`; sends DISCONNECT with `reason` first when non-zero.
   void Fail(core::Error error, std::uint32_t reason = 0);
@@ -280,6 +288,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // by local id; null when free
   std::vector<std::uint32_t> freeIds_;
   std::vector<RawBuffer> spareChunks_;  // drained receive chunks, reused by every channel
+  std::size_t rxHeldBytes_ = 0;         // every channel's rxHeld
+  bool creditHeldBack_ = false;         // some channel's window waits for rxHeldBytes_ to fall
   // Large packets are opened here; channel data that has to wait for its reader keeps the
   // whole buffer instead of a copy, and a spare takes its place.
   RawBuffer openBuffer_;

@@ -228,5 +228,82 @@ TEST_F(ParamikoInterop, AServerFloodingRequestsWithoutReadingIsNotAnsweredWithou
   EXPECT_LT(std::stoi(*sent), kFlood / 2);
 }
 
+// The windows the server has left on the channels it filled ("stuff@test"), after it has taken
+// every packet we sent before this request.
+asio::awaitable<std::string> ServerWindows(Connection& conn) {
+  auto reply = co_await conn.SendRequest("windows@test", true, {});
+  co_return reply && reply->accepted ? std::string(reply->payload.begin(), reply->payload.end()) : "no reply";
+}
+
+std::string SumOf(std::size_t bytes, char c) {
+  testing::Sha256 sum;
+  const std::string data(bytes, c);
+  sum.Update(data.data(), data.size());
+  return sum.Hex();
+}
+
+// A server that fills a window with one-byte packets while nobody reads: each packet is not a
+// buffer of its own, so what the client holds stays within a small multiple of the window.
+TEST_F(ParamikoInterop, OneBytePacketsCostAboutWhatTheyCarry) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  StartServer();
+  ClientConfig config = Config();
+  config.channelWindow = kWindow;
+  auto ok = RunFor(
+      io_,
+      [&]() -> asio::awaitable<bool> {
+        auto conn = co_await Login(config);
+        if (!conn) co_return false;
+        auto listener = co_await conn->ListenTcpip("127.0.0.1", 0);
+        if (!listener) co_return false;
+        auto sent = co_await conn->SendRequest("stuff@test", false, Bytes(R"({"channels":[65536],"packet":1})"));
+        EXPECT_TRUE(sent);
+        auto filled = co_await (*listener)->Accept();
+        auto marker = co_await (*listener)->Accept();  // every one-byte packet before it is handled
+        if (!filled || !marker) co_return false;
+        const std::size_t held = conn->ReceivedBytesHeld();
+        EXPECT_GE(held, kWindow);
+        EXPECT_LE(held, 2 * kWindow) << "held " << held << " bytes for a window of " << kWindow;
+        EXPECT_EQ(co_await testing::ReceiveSum(**filled, kWindow), SumOf(kWindow, 'x'));
+        EXPECT_EQ(conn->ReceivedBytesHeld(), 0u);
+        EXPECT_EQ(co_await ServerWindows(*conn), "[65536]");  // read data gives its window back
+        co_return conn->IsOpen();
+      }(),
+      std::chrono::minutes(2));
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(server_.WaitEvent("stuffed"), "65536");
+}
+
+// Past the connection's budget for received data, reading one channel gives no window back while
+// another still holds more than the budget: the server cannot refill the one while the other's
+// reader is slow. Once enough is read, both windows go back.
+TEST_F(ParamikoInterop, NoWindowGoesBackWhileTheConnectionHoldsMoreThanItsBudget) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  StartServer();
+  ClientConfig config = Config();
+  config.channelWindow = kWindow;
+  config.connectionReceiveBytes = 48 * 1024;  // less than one full window
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Login(config);
+    if (!conn) co_return false;
+    auto listener = co_await conn->ListenTcpip("127.0.0.1", 0);
+    if (!listener) co_return false;
+    auto sent = co_await conn->SendRequest("stuff@test", false, Bytes(R"({"channels":[65536,65536],"packet":32768})"));
+    EXPECT_TRUE(sent);
+    auto first = co_await (*listener)->Accept();
+    auto second = co_await (*listener)->Accept();
+    auto marker = co_await (*listener)->Accept();
+    if (!first || !second || !marker) co_return false;
+    EXPECT_GT(conn->ReceivedBytesHeld(), 2 * kWindow);
+    EXPECT_EQ(co_await testing::ReceiveSum(**first, kWindow), SumOf(kWindow, 'x'));
+    EXPECT_EQ(co_await ServerWindows(*conn), "[0, 0]");
+    EXPECT_EQ(co_await testing::ReceiveSum(**second, kWindow), SumOf(kWindow, 'x'));
+    EXPECT_EQ(conn->ReceivedBytesHeld(), 0u);
+    EXPECT_EQ(co_await ServerWindows(*conn), "[65536, 65536]");
+    co_return conn->IsOpen();
+  }());
+  ASSERT_TRUE(ok && *ok);
+}
+
 }  // namespace
 }  // namespace lumo::ssh

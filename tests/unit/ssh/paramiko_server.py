@@ -29,6 +29,7 @@ class LumoTransport(paramiko.Transport):
     server_info_mode = "reply"
     server_info_reply = b""
     flood = 0
+    stuffed = None  # channels filled by stuff@test, in order
 
     def _flood(self):
         """Sends requests that want replies from the reading thread, so nothing is read meanwhile:
@@ -57,12 +58,38 @@ class LumoTransport(paramiko.Transport):
             pass
         progress["done"] = True
 
+    def _stuff(self, spec):
+        """Opens forwarded channels to the client's forward and fills them without reading: for
+        each entry of spec["channels"], that many bytes in packets of spec["packet"] bytes. Then
+        opens one more, empty channel: once the client has accepted it, it has handled every
+        packet before. Runs on a thread of its own (opening waits for the client's answer)."""
+        address, port = self.server_object.forward
+        for size in spec["channels"]:
+            chan = self.open_forwarded_tcpip_channel(("127.0.0.1", 1), (address, port))
+            self.stuffed.append(chan)
+            packet = b"x" * spec["packet"]
+            for _ in range(size // spec["packet"]):
+                chan.sendall(packet)
+        emit("stuffed", sum(spec["channels"]))
+        self.open_forwarded_tcpip_channel(("127.0.0.1", 2), (address, port))
+
     def _parse_global_request_raw(self, m):
         start = m.packet.tell()
         kind = m.get_text()
         want_reply = m.get_boolean()
         if kind == "flood@test" and self.flood:
             self._flood()
+            return
+        if kind == "stuff@test":
+            threading.Thread(target=self._stuff, args=(json.loads(m.get_remainder()),), daemon=True).start()
+            return
+        if kind == "windows@test":
+            # Handled in order with the client's packets: every window adjust sent before this
+            # request has been counted.
+            msg = Message()
+            msg.add_byte(cMSG_REQUEST_SUCCESS)
+            msg.add_bytes(json.dumps([c.out_window_size for c in self.stuffed]).encode())
+            self._send_message(msg)
             return
         if kind != "server-info":
             m.packet.seek(start)
@@ -117,6 +144,7 @@ class Server(paramiko.ServerInterface):
         listener.listen(64)
         bound = listener.getsockname()[1]
         self.forwards[bound] = listener
+        self.forward = (address, bound)
         emit("forward", "{}:{}".format(address, bound))
         threading.Thread(target=self.accept_loop, args=(listener, address, bound), daemon=True).start()
         return bound
@@ -196,6 +224,7 @@ def main():
     transport.server_info_mode = args.server_info_mode
     transport.server_info_reply = args.server_info_reply.encode()
     transport.flood = args.flood
+    transport.stuffed = []
     transport.add_server_key(host_key)
     server = Server(args)
     server.transport = transport
