@@ -89,6 +89,12 @@ class NodeTransport(paramiko.Transport):
             message.add_bytes(reply)
         self._send_message(message)
 
+    def _parse_disconnect(self, m):
+        """Journals the client's DISCONNECT: a clean stop says goodbye before it closes."""
+        code = m.get_int()
+        description = m.get_text()
+        self.server_object.event("disconnect_message", reason=code, description=description)
+
     # The reader looks handlers up in this table, so overriding a method is not enough.
     _handler_table = dict(paramiko.Transport._handler_table)
     _handler_table[MSG_GLOBAL_REQUEST] = _handle_global_request

@@ -289,3 +289,16 @@ def test_openssh_client_forwards_through_the_node(svc, tmp_path):
         ssh.wait(10)
         ssh.stderr.close()
         backend.close()
+
+
+def test_journals_the_clients_disconnect_message(svc):
+    with TunnelSsh.for_tunnel(svc) as client:
+        message = paramiko.Message()
+        message.add_byte(paramiko.common.cMSG_DISCONNECT)
+        message.add_int(11)
+        message.add_string("closed")
+        message.add_string("")
+        client.transport._send_message(message)
+        said = svc.wait_for(lambda: [e for e in svc.events() if e["event"] == "disconnect_message"])
+    assert [(e["reason"], e["description"]) for e in said] == [(11, "closed")]
+    svc.wait_for(lambda: [e for e in svc.events() if e["event"] == "disconnect"])

@@ -78,6 +78,20 @@ void Client::setDisconnected() {
   addr_.clear();
 }
 
+void Client::setSessionClosed(std::shared_ptr<core::Context> closed) {
+  std::lock_guard lock(lock_);
+  sessionClosed_ = std::move(closed);
+}
+
+void Client::WaitClosed(std::chrono::nanoseconds timeout) const {
+  std::shared_ptr<core::Context> closed;
+  {
+    std::lock_guard lock(lock_);
+    closed = sessionClosed_;
+  }
+  if (closed) (void)closed->WaitFor(timeout);
+}
+
 std::string Client::forwardDescription() const {
   return "SSH forward " + o_.LocalAddress + "-" + remoteAddress_;
 }

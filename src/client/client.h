@@ -67,6 +67,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // or with success when the context ends first. Blocks.
   [[nodiscard]] core::Status Wait(const std::shared_ptr<core::Context>& ctx, std::chrono::nanoseconds timeout);
 
+  // WaitClosed waits, at most timeout, until the session's SSH connection has sent what it had
+  // queued (the listener's cancel, DISCONNECT) and closed its socket after the context ended.
+  // Returns at once when no connection was made.
+  void WaitClosed(std::chrono::nanoseconds timeout) const;
+
   [[nodiscard]] core::TunnelStatus GetStatus() const;
   [[nodiscard]] std::optional<Update> IsUpdateAvailable() const;
   [[nodiscard]] const std::optional<core::User>& user() const { return user_; }
@@ -80,6 +85,7 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] bool connected() const;
   void setConnected(std::string address);
   void setDisconnected();
+  void setSessionClosed(std::shared_ptr<core::Context> closed);
   [[nodiscard]] std::string forwardDescription() const;
 
   Options o_;
@@ -94,6 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex lock_;
   bool conn_ = false;
   std::string addr_;
+  std::shared_ptr<core::Context> sessionClosed_;  // signalled (cancelled) once the socket is closed
 };
 
 }  // namespace lumo::client

@@ -54,6 +54,17 @@ ssh::HostKeyCallback TrustOnFirstUse(std::string knownHostsPath) {
   };
 }
 
+// Closes the listener (its cancel-tcpip-forward is queued first), then the connection, and
+// signals `closed` once the socket is closed.
+asio::awaitable<void> closeSession(std::shared_ptr<ssh::Connection> conn,
+                                   std::shared_ptr<std::shared_ptr<ssh::RemoteListener>> listener,
+                                   std::shared_ptr<core::Context> closed) {
+  if (*listener) (*listener)->Close();
+  conn->Close();
+  co_await conn->Drained();
+  closed->Cancel();
+}
+
 }  // namespace
 
 core::Status Client::Start(std::shared_ptr<core::Context> ctx) {
@@ -95,15 +106,20 @@ core::Status Session::Run() {
   strand_ = asio::make_strand(c.io_);
   conn_ = ssh::MakeConnection(
       strand_, {.user = "lumo", .password = std::move(password_), .hostKeyCallback = TrustOnFirstUse(c.o_.KnownHostsPath)});
-  // An abandoned attempt should not leave a handshake hanging on a silent node.
-  ctx_->OnCancel([conn = conn_] { asio::post(conn->get_executor(), [conn] { conn->Close(); }); });
+  auto closed = core::Context::Make();
+  c.setSessionClosed(closed);
+  // Ending the attempt closes at once, so that a handshake does not hang on a silent node; the
+  // listener first, so that its cancel-tcpip-forward leaves before our DISCONNECT.
+  ctx_->OnCancel([conn = conn_, listener = listener_, closed] {
+    asio::co_spawn(conn->get_executor(), closeSession(conn, listener, closed), asio::detached);
+  });
 
   auto listener = asio::co_spawn(strand_, setUp(address->first, address->second), asio::use_future).get();
   if (!listener) return std::unexpected(listener.error());
 
   c.sessionTerminationHandler_->Start();
   c.tunnelStatusHandler_->Start();
-  startCleanUp(*listener);
+  startCleanUp();
   return asio::co_spawn(strand_, acceptLoop(*listener), asio::use_future).get();
 }
 
@@ -133,6 +149,7 @@ asio::awaitable<core::Result<std::shared_ptr<ssh::RemoteListener>>> Session::set
     if (!info) co_return fail("Failed to parse service response", info.error());
     publicURL = std::move(info->HostURL);
   }
+  *listener_ = *listener;
   c.setConnected(std::move(publicURL));
   co_return *listener;
 }
@@ -162,18 +179,15 @@ asio::awaitable<core::Status> Session::acceptLoop(std::shared_ptr<ssh::RemoteLis
   }
 }
 
-void Session::startCleanUp(std::shared_ptr<ssh::RemoteListener> listener) {
-  ctx_->OnCancel([client = client_, listener = std::move(listener), conn = conn_, strand = strand_] {
-    // Stopping the watchers waits for a check in progress; never on the cancelling thread.
-    std::thread([client, listener, conn, strand] {
-      client->setDisconnected();
+void Session::startCleanUp() {
+  ctx_->OnCancel([client = client_] {
+    client->setDisconnected();
+    // Stopping the watchers waits for a check in progress; never on the cancelling thread. The
+    // listener and the connection are closed at once by Run's own callback.
+    std::thread([client] {
       client->sessionTerminationHandler_->Stop();
       client->tunnelStatusHandler_->Stop();
-      asio::post(strand, [listener, conn, client] {
-        listener->Close();
-        conn->Close();
-        logging::Debug("{} - done", client->forwardDescription());
-      });
+      logging::Debug("{} - done", client->forwardDescription());
     }).detach();
   });
 }

@@ -32,13 +32,16 @@ class Session {
   boost::asio::awaitable<core::Result<std::shared_ptr<ssh::RemoteListener>>> setUp(std::string host,
                                                                                    std::uint16_t port);
   boost::asio::awaitable<core::Status> acceptLoop(std::shared_ptr<ssh::RemoteListener> listener);
-  void startCleanUp(std::shared_ptr<ssh::RemoteListener> listener);
+  void startCleanUp();
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<core::Context> ctx_;
   std::string password_;
   boost::asio::any_io_executor strand_;
   std::shared_ptr<ssh::Connection> conn_;
+  // Set on the strand once the forward is up; closed first when the attempt ends.
+  std::shared_ptr<std::shared_ptr<ssh::RemoteListener>> listener_ =
+      std::make_shared<std::shared_ptr<ssh::RemoteListener>>();
 };
 
 }  // namespace lumo::client

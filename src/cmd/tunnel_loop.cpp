@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kBackOffMin = 1s;
 constexpr auto kBackOffMax = 15s;
+// How long a stop waits for the session's last words to the node (cancel-tcpip-forward, then
+// DISCONNECT) before the process ends; the connection itself gives up after as long.
+constexpr auto kStopFlushTime = 2s;
 
 struct ClientMade {
   core::Result<std::shared_ptr<client::Client>> client;
@@ -128,8 +131,10 @@ core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoop
   backoff.Reset();
   const std::string knownHosts = KnownHostsPath(settings);
   std::shared_ptr<core::Context> ctx;
+  std::shared_ptr<client::Client> live;  // the attempt in progress, if any
   const auto bye = [&]() -> core::Status {
     if (ctx) ctx->Cancel();
+    if (live) live->WaitClosed(kStopFlushTime);
     if (params.onStop) params.onStop();
     logging::Info("Bye");
     return {};
@@ -165,6 +170,7 @@ core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoop
     }
 
     ctx = core::Context::Make();
+    live = tunnel;
     tunnel->Run(ctx, {.connected = [events, attempt] { events->Post({attempt, Connected{}}); },
                       .failed = [events, attempt](core::Error e) { events->Post({attempt, Failed{std::move(e)}}); }});
 
@@ -180,6 +186,7 @@ core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoop
       const auto delay = backoff.Backoff();
       logging::Error("{}, retrying in {}", std::get<Failed>(event->what).error.Text(), stringext::FormatDuration(delay));
       ctx->Cancel();
+      live.reset();
       // Only a stop request ends this wait early; outcomes of the abandoned attempt are dropped.
       (void)WaitFor(*events, 0, Clock::now() + delay);
       if (events->stopped()) return bye();

@@ -33,6 +33,7 @@ asio::awaitable<core::Status> Connection::Handshake(std::string host, std::uint1
 
 void Connection::Close() { mux_->Close(); }
 asio::awaitable<core::Status> Connection::Wait() { return mux_->Wait(); }
+asio::awaitable<void> Connection::Drained() { return mux_->Drained(); }
 
 RemoteListener::RemoteListener(std::shared_ptr<Mux> mux, std::string bindAddress, std::uint16_t port)
     : mux_(std::move(mux)), bindAddress_(std::move(bindAddress)), port_(port) {}

@@ -21,8 +21,10 @@
 //   adjustments, refusals of requests we do not serve). The caller must keep calling Accept() on
 //   its listeners (or close them) and keep reading its channels; an unread channel stalls only
 //   itself, a listener not accepted from refuses new channels once its backlog is full.
-// - Ending: Close() ends the connection at once and fails every pending operation; Wait()
-//   reports how it ended (success after Close(), the cause otherwise). Errors that mean "the
+// - Ending: Close() ends the connection at once and fails every pending operation; what was
+//   queued for the server before it (a listener's cancel-tcpip-forward) still goes out, then
+//   DISCONNECT, within 2 seconds. Wait() reports how it ended (success after Close(), the cause
+//   otherwise); Drained() completes once the socket is closed. Errors that mean "the
 //   connection has ended" carry kind kErrClosed.
 #pragma once
 
@@ -108,6 +110,9 @@ class Connection {
   void Close();
   // Completes when the connection has ended: success after Close(), the cause otherwise.
   [[nodiscard]] boost::asio::awaitable<core::Status> Wait();
+  // Completes once the socket is closed: after Close(), when the queued messages and
+  // DISCONNECT have been written or their time is up.
+  [[nodiscard]] boost::asio::awaitable<void> Drained();
 
  private:
   std::shared_ptr<Mux> mux_;

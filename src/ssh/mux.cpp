@@ -41,15 +41,21 @@ void Mux::Fail(core::Error error, std::uint32_t reason) {
   if (!closedByUs_) logging::Debug("SSH connection ended: {}", error.Text());
   error_ = error;
 
+  // Our own Close() lets what is already queued go first (a listener's cancel-tcpip-forward,
+  // say), unless a key exchange holds it back: the reader has stopped, so that never ends.
+  const bool flushControl = closedByUs_ && !kexSending_;
   kexQueue_.clear();
-  controlQueue_.clear();
-  controlBytes_ = 0;
+  if (!flushControl) {
+    controlQueue_.clear();
+    controlBytes_ = 0;
+  }
   sendRing_.clear();
   boost::system::error_code ec;
   if (reason != 0 && transportRunning_ && socket_.is_open()) {
     // Let the writer send DISCONNECT with the current keys, then close; bounded in time.
     disconnecting_ = true;
-    kexQueue_.push_back(OutboundPacket{EncodeDisconnect(reason, reason == kDisconnectByApplication ? "closed" : error.Text()), false, nullptr});
+    OutboundPacket disconnect{EncodeDisconnect(reason, reason == kDisconnectByApplication ? "closed" : error.Text()), false, nullptr};
+    (flushControl ? controlQueue_ : kexQueue_).push_back(std::move(disconnect));
     closeTimer_.expires_after(kDisconnectFlushTime);
     closeTimer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
       if (!e) self->socket_.close(e);
@@ -85,6 +91,11 @@ void Mux::Close() {
   if (closed_) return;
   closedByUs_ = true;
   Fail(core::Error("connection closed", kErrClosed), kDisconnectByApplication);
+}
+
+asio::awaitable<void> Mux::Drained() {
+  auto self = shared_from_this();
+  while (transportRunning_ && !writerDone_) co_await stateEvent_.Wait();
 }
 
 asio::awaitable<core::Status> Mux::Wait() {

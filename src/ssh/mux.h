@@ -174,6 +174,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   boost::asio::awaitable<core::Status> Handshake(std::string host, std::uint16_t port);
   void Close();
   boost::asio::awaitable<core::Status> Wait();
+  boost::asio::awaitable<void> Drained();
   boost::asio::awaitable<core::Result<GlobalReply>> SendRequest(std::string name, bool wantReply, Bytes payload,
                                                                 std::function<void(bool, ByteView)> onReply = {});
   boost::asio::awaitable<core::Result<std::shared_ptr<RemoteListener>>> ListenTcpip(std::string address,
@@ -310,6 +311,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   bool closed_ = false;
   bool closedByUs_ = false;
   bool disconnecting_ = false;  // DISCONNECT queued; the writer closes the socket after it
+  bool writerDone_ = false;     // the writer has ended and closed the socket
   std::optional<core::Error> error_;
   std::uint64_t rekeyBytes_;
 };

@@ -152,6 +152,8 @@ asio::awaitable<void> Mux::WriterLoop([[maybe_unused]] std::shared_ptr<Mux> self
   // Our DISCONNECT (if any) is out: now the socket may go.
   socket_.close(ec);
   closeTimer_.cancel();
+  writerDone_ = true;
+  stateEvent_.Notify();
 }
 
 void Mux::QueueKex(Bytes payload, std::unique_ptr<PacketCipher> switchTo) {
@@ -183,7 +185,7 @@ core::Status Mux::FillBatch(SendBuffer& out) {
       if (auto st = SealOne(packet, out); !st) return st;
       continue;
     }
-    if (kexSending_ || closed_) break;
+    if (kexSending_ || (closed_ && !disconnecting_)) break;
     if (!controlQueue_.empty()) {
       OutboundPacket packet = std::move(controlQueue_.front());
       controlQueue_.pop_front();
@@ -192,6 +194,7 @@ core::Status Mux::FillBatch(SendBuffer& out) {
       if (auto st = SealOne(packet, out); !st) return st;
       continue;
     }
+    if (closed_) break;
     core::Status status;
     if (!SealChannelPacket(out, status)) {
       if (!status) return status;

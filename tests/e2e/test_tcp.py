@@ -1,17 +1,19 @@
 """lumo tcp end to end through the development service's tunnel node."""
 import concurrent.futures
+import contextlib
 import hashlib
 import os
+import re
 import signal
 import socket
+import struct
 import threading
 import time
 
 import pytest
 
-import re
-
-from tunnel_helpers import DevService, EchoServer, LumoProcess, OpenSshNode, exchange, free_port, public_address
+from tunnel_helpers import (DevService, EchoServer, HalfCloseService, LumoProcess, OpenSshNode, exchange, free_port,
+                            openssh_tunnel, public_address, read_to_eof)
 
 
 def closed_by_peer(sock):
@@ -107,7 +109,7 @@ def test_refused_local_service_costs_only_that_connection(run_tcp):
     assert p.stop(signal.SIGINT) == 0
 
 
-def test_local_service_closing_first_closes_the_visitor(run_tcp):
+def test_local_service_closing_first_ends_the_visitors_stream_after_its_last_bytes(run_tcp, svc):
     server = socket.create_server(("127.0.0.1", 0))
     p = run_tcp(server.getsockname()[1])
     _, line = p.wait_for(r"Forwarding ")
@@ -115,11 +117,12 @@ def test_local_service_closing_first_closes_the_visitor(run_tcp):
         conn, _ = server.accept()
         conn.sendall(b"bye")
         conn.close()
-        # The visitor is closed although it never closed its own side. Whether "bye" overtakes
-        # the close is up to the node, which may drop what is in flight when the channel closes.
-        assert closed_by_peer(visitor)
+        # Every byte the service sent arrives before the end of stream, as on a direct connection.
+        assert read_to_eof(visitor) == b"bye"
+    # The visitor's own close ends the channel: the node forgets the connection.
+    svc.wait_for(lambda: [f["connections"] for s in svc.sessions() for f in s["forwards"]] == [0])
     server.close()
-    p.stop(signal.SIGINT)
+    assert p.stop(signal.SIGINT) == 0
 
 
 def test_reconnects_with_back_off_and_reports_account_once(run_tcp, echo, svc):
@@ -210,23 +213,12 @@ def test_secrets_never_reach_the_log(run_tcp, echo, svc):
 
 @pytest.mark.skipif(not OpenSshNode.available(), reason="needs root and OpenSSH sshd to act as the node")
 def test_openssh_sshd_as_the_node(lumo, echo, tmp_path):
-    password = "node-" + os.urandom(8).hex()
-    node = OpenSshNode(tmp_path, password).start()
-    try:
-        with DevService("--node-address", f"127.0.0.1:{node.port}", "--node-password", password) as svc:
-            p = LumoProcess(lumo, ["tcp", str(echo.port), "--no-colors", "--config", str(tmp_path / "lumo.yml")],
-                            env={"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token})
-            try:
-                # sshd refuses "server-info": connected with an empty public URL.
-                p.wait_for(r'msg="Forwarding  -> 127\.0\.0\.1:%d"' % echo.port)
-                _, port = node.wait_listen_port()
-                payload = os.urandom(256 * 1024)
-                assert exchange(("127.0.0.1", port), payload) == payload
-                assert p.stop(signal.SIGINT) == 0
-            finally:
-                p.kill()
-    finally:
-        node.stop()
+    with openssh_tunnel(lumo, echo.port, tmp_path) as (p, address, _):
+        # sshd refuses "server-info": connected with an empty public URL.
+        p.wait_for(r'msg="Forwarding  -> 127\.0\.0\.1:%d"' % echo.port)
+        payload = os.urandom(256 * 1024)
+        assert exchange(address, payload) == payload
+        assert p.stop(signal.SIGINT) == 0
 
 
 def test_silently_dead_node_is_noticed_and_replaced(run_tcp, echo, svc):
@@ -237,3 +229,92 @@ def test_silently_dead_node_is_noticed_and_replaced(run_tcp, echo, svc):
     _, line = p.wait_for(r"Forwarding ", start=i)
     assert exchange(public_address(line), b"alive") == b"alive"
     assert p.stop(signal.SIGINT) == 0
+
+
+@pytest.fixture(params=["devservice", "openssh"])
+def tunnel_through(request, lumo, tmp_path):
+    """start(port) runs `lumo tcp port` through the parameter's node (the development service's
+    own, or OpenSSH sshd) and returns the tunnel's public address."""
+    with contextlib.ExitStack() as stack:
+        def start(port):
+            if request.param == "openssh":
+                if not OpenSshNode.available():
+                    pytest.skip("needs root and OpenSSH sshd to act as the node")
+                return stack.enter_context(openssh_tunnel(lumo, port, tmp_path))[1]
+            svc = stack.enter_context(DevService())
+            p = LumoProcess(lumo, ["tcp", str(port), "--no-colors", "--config", str(tmp_path / "lumo.yml")],
+                            env={"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token})
+            stack.callback(p.kill)
+            _, line = p.wait_for(r"Forwarding ")
+            return public_address(line)
+
+        yield start
+
+
+def test_visitor_half_close_gets_the_answer(tunnel_through):
+    """A visitor that sends its request and shuts down its sending side (nc -N) gets the answer
+    of a service that reads to end of stream first."""
+    service = HalfCloseService("answer-after-eof")
+    try:
+        address = tunnel_through(service.port)
+        request = os.urandom(768 * 1024)
+        assert exchange(address, request) == request
+        assert service.received.get(timeout=30) == request
+    finally:
+        service.close()
+
+
+def test_service_half_close_lets_the_visitor_go_on_sending(tunnel_through):
+    """A service that says its piece and shuts down its sending side still gets all that the
+    visitor sends after it has seen the end of stream."""
+    greeting = os.urandom(300 * 1024)
+    service = HalfCloseService("close-first", greeting)
+    try:
+        address = tunnel_through(service.port)
+        upload = os.urandom(1 << 20)
+        with socket.create_connection(address, timeout=30) as visitor:
+            assert read_to_eof(visitor) == greeting
+            visitor.sendall(upload)
+            visitor.shutdown(socket.SHUT_WR)
+            got = service.received.get(timeout=30)
+            assert len(got) == len(upload) and got == upload
+            # Both directions are over: the tunnel closes the connection.
+            assert read_to_eof(visitor) == b""
+    finally:
+        service.close()
+
+
+def forward_tail(port):
+    """The request data of "tcpip-forward" and "cancel-tcpip-forward" for 127.0.0.1:port."""
+    return (struct.pack(">I", 9) + b"127.0.0.1" + struct.pack(">I", port)).hex()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_stop_cancels_the_forward_and_says_goodbye_before_closing(run_tcp, echo, svc, sig):
+    p = run_tcp(echo.port)
+    p.wait_for(r"Forwarding ")
+    [session] = svc.sessions()
+    [forward] = session["forwards"]
+    assert p.stop(sig) == 0
+    svc.wait_for(lambda: [e for e in svc.events() if e["event"] == "disconnect"])
+    said = [e for e in svc.events() if e["session"] == session["id"] and e["event"] != "channel_open"]
+    # What the node saw, in order: the cancel of the forward it holds, then DISCONNECT ("by
+    # application"), then the end of the connection.
+    assert [(e["event"], e.get("name")) for e in said[-3:]] == [
+        ("global_request", "cancel-tcpip-forward"), ("disconnect_message", None), ("disconnect", None)]
+    assert said[-3]["data_hex"] == forward_tail(forward["port"]) and said[-3]["reply"] == "success"
+    assert said[-2]["reason"] == 11
+
+
+@pytest.mark.skipif(not OpenSshNode.available(), reason="needs root and OpenSSH sshd to act as the node")
+def test_stop_cancels_the_forward_on_openssh_sshd(lumo, echo, tmp_path):
+    with openssh_tunnel(lumo, echo.port, tmp_path) as (p, (_, port), node):
+        assert p.stop(signal.SIGTERM) == 0
+        deadline = time.time() + 10
+        while "Received disconnect" not in node.log_text() and time.time() < deadline:
+            time.sleep(0.05)
+        log = node.log_text()
+    cancel = log.find(f"cancel-tcpip-forward addr 127.0.0.1 port {port}")
+    goodbye = log.find("Received disconnect from 127.0.0.1")
+    assert 0 <= cancel < goodbye, log
+    assert re.search(r"Received disconnect from 127\.0\.0\.1 port \d+:11: closed", log), log

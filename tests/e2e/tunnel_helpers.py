@@ -322,7 +322,7 @@ def openssh_tunnel(lumo, local_port, workdir):
                             env={"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token})
             try:
                 p.wait_for(r"Forwarding ")
-                port = int(re.search(r"Allocated listen port (\d+)", node.log_text()).group(1))
+                _, port = node.wait_listen_port()
                 yield p, ("127.0.0.1", port), node
             finally:
                 p.kill()
