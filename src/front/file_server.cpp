@@ -1,12 +1,13 @@
 #include "front/file_server.h"
 
 #include <algorithm>
-#include <charconv>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "front/byte_range.h"
 #include "front/template.h"
+#include "httpext/header_map.h"
 #include "httpext/content_type.h"
 #include "httpext/http_date.h"
 
@@ -66,24 +67,12 @@ std::string EscapePath(std::string_view name) {
   return out;
 }
 
-bool ParseUint(std::string_view text, std::uint64_t& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // ETagMatches compares against a list of entity tags ("*" matches any), weakly or strongly.
 bool ETagMatches(std::string_view list, std::string_view etag, bool weak) {
   const auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string_view tag = Trim(list.substr(0, comma));
+    const std::string_view tag = httpext::TrimOWS(list.substr(0, comma));
     if (tag == "*") return true;
     if (weak ? opaque(tag) == opaque(etag) : (!tag.starts_with("W/") && tag == etag)) return true;
     if (comma == std::string_view::npos) break;
@@ -154,54 +143,6 @@ std::string RandomBoundary() {
 }
 
 }  // namespace
-
-core::Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::uint64_t size) {
-  std::vector<ByteRange> ranges;
-  if (value.empty()) return ranges;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!value.starts_with(kPrefix)) return core::Fail("invalid range");
-  value.remove_prefix(kPrefix.size());
-  bool noOverlap = false;
-  while (true) {
-    const auto comma = value.find(',');
-    const std::string_view item = Trim(value.substr(0, comma));
-    if (!item.empty()) {
-      const auto dash = item.find('-');
-      if (dash == std::string_view::npos) return core::Fail("invalid range");
-      const std::string_view startText = Trim(item.substr(0, dash)), endText = Trim(item.substr(dash + 1));
-      ByteRange range;
-      if (startText.empty()) {
-        std::uint64_t suffix = 0;
-        if (!ParseUint(endText, suffix)) return core::Fail("invalid range");
-        suffix = std::min(suffix, size);
-        range.start = size - suffix;
-        range.length = size - range.start;
-        ranges.push_back(range);
-      } else {
-        std::uint64_t start = 0;
-        if (!ParseUint(startText, start)) return core::Fail("invalid range");
-        if (start >= size) {
-          noOverlap = true;
-        } else {
-          range.start = start;
-          if (endText.empty()) {
-            range.length = size - start;
-          } else {
-            std::uint64_t end = 0;
-            if (!ParseUint(endText, end) || start > end) return core::Fail("invalid range");
-            end = std::min(end, size - 1);
-            range.length = end - start + 1;
-          }
-          ranges.push_back(range);
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  if (noOverlap && ranges.empty()) return core::Fail("invalid range: failed to overlap");
-  return ranges;
-}
 
 httpext::Task<core::Status> FileServer::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
   std::string urlPath = r.path.starts_with("/") ? r.path : "/" + r.path;
@@ -288,9 +229,6 @@ httpext::Task<core::Status> FileServer::ServeHTTP(httpext::ResponseWriter& w, ht
     if (ranges.error().Text().ends_with("overlap")) h.Set("Content-Range", fmt::format("bytes */{}", size));
     co_return co_await PlainError(w, 416, ranges.error().Text());
   }
-  std::uint64_t total = 0;
-  for (const auto& range : *ranges) total += range.length;
-  if (total > size) ranges->clear();  // a request for more than the file is served whole
 
   h.Set("Accept-Ranges", "bytes");
   const bool head = r.method == "HEAD";
@@ -311,23 +249,20 @@ httpext::Task<core::Status> FileServer::ServeHTTP(httpext::ResponseWriter& w, ht
     co_return core::Status{};
   }
   const std::string boundary = RandomBoundary();
-  std::vector<std::string> partHeads;
-  std::uint64_t length = 0;
-  for (std::size_t i = 0; i < ranges->size(); ++i) {
+  const auto partHead = [&](std::size_t i) {
     const auto& range = (*ranges)[i];
-    partHeads.push_back(fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-                                    i == 0 ? "" : "\r\n", boundary, range.start, range.start + range.length - 1, size,
-                                    type));
-    length += partHeads.back().size() + range.length;
-  }
+    return fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                       boundary, range.start, range.start + range.length - 1, size, type);
+  };
   const std::string closing = fmt::format("\r\n--{}--\r\n", boundary);
-  length += closing.size();
+  std::uint64_t length = closing.size();
+  for (std::size_t i = 0; i < ranges->size(); ++i) length += partHead(i).size() + (*ranges)[i].length;
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.Set("Content-Length", std::to_string(length));
   w.WriteHeader(206);
   if (head) co_return core::Status{};
   for (std::size_t i = 0; i < ranges->size(); ++i) {
-    if (!co_await w.Write(partHeads[i])) co_return core::Status{};
+    if (!co_await w.Write(partHead(i))) co_return core::Status{};
     if (!co_await CopyRange(w, **reader, (*ranges)[i].start, (*ranges)[i].length)) co_return core::Status{};
   }
   (void)co_await w.Write(closing);

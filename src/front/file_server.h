@@ -24,13 +24,4 @@ class FileServer final : public httpext::Handler {
   std::unique_ptr<FileSystem> files_;
 };
 
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-};
-
-// ParseRange reads a Range value against a size; errors are "invalid range" and
-// "invalid range: failed to overlap". An empty value gives no ranges.
-[[nodiscard]] core::Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::uint64_t size);
-
 }  // namespace lumo::front

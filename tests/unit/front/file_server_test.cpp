@@ -142,6 +142,53 @@ TEST_F(FileServerTest, FoldersRedirectIndexOrList) {
   EXPECT_EQ(Get("/missing")->body(), "404 page not found\n");
 }
 
+TEST_F(FileServerTest, ManyRangesMergeOrServeTheWholeFile) {
+  std::string big(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Write(root_ / "big.bin", big);
+
+  // 250,000 copies of one byte, the header a visitor could send to multiply the answer.
+  std::string flood = "Range: bytes=0-0";
+  for (int i = 1; i < 250'000; ++i) flood += ",0-0";
+  auto whole = Get("/big.bin", {flood});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->result_int(), 200);
+  EXPECT_EQ(whole->body().size(), big.size());
+
+  auto merged = Get("/big.bin", {"Range: bytes=0-0,0-0,1-1,2-3,10-19,15-25"});
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->result_int(), 206);
+  const std::string type((*merged)[http::field::content_type]);
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(merged->body(),
+            fmt::format("--{0}\r\nContent-Range: bytes 0-3/2097152\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                        "abcd\r\n--{0}\r\nContent-Range: bytes 10-25/2097152\r\nContent-Type: text/plain; charset=utf-8"
+                        "\r\n\r\nklmnopqrstuvwxyz\r\n--{0}--\r\n",
+                        boundary));
+
+  // At most 100 separate parts; one more and the file goes whole.
+  const auto spread = [](int parts) {
+    std::string h = "Range: bytes=0-0";
+    for (int i = 1; i < parts; ++i) h += fmt::format(",{}-{}", i * 10, i * 10);
+    return h;
+  };
+  auto hundred = Get("/big.bin", {spread(100)});
+  ASSERT_TRUE(hundred.has_value());
+  EXPECT_EQ(hundred->result_int(), 206);
+  EXPECT_EQ(std::stoull(std::string((*hundred)[http::field::content_length])), hundred->body().size());
+  std::size_t parts = 0;
+  for (auto at = hundred->body().find("Content-Range: "); at != std::string::npos;
+       at = hundred->body().find("Content-Range: ", at + 1)) {
+    ++parts;
+  }
+  EXPECT_EQ(parts, 100u);
+  auto tooMany = Get("/big.bin", {spread(101)});
+  ASSERT_TRUE(tooMany.has_value());
+  EXPECT_EQ(tooMany->result_int(), 200);
+  EXPECT_EQ(tooMany->body().size(), big.size());
+}
+
 TEST_F(FileServerTest, NoPathReachesOutsideTheFolder) {
   struct Case {
     const char* target;

@@ -17,6 +17,7 @@
 #include "cmd/http_front.h"
 #include "embed/lumoproxy.h"
 #include "front/basic_auth.h"
+#include "front/byte_range.h"
 #include "front/file_server.h"
 #include "front/file_system.h"
 #include "front/pages.h"
@@ -265,7 +266,15 @@ TEST(ParseRange, FollowsByteRangeRules) {
       {"bytes=8-20", {{8, 2}}, nullptr},
       {"bytes=0-1, 3-4", {{0, 2}, {3, 2}}, nullptr},
       {"bytes=20-30, 1-1", {{1, 1}}, nullptr},
+      // Overlapping and adjacent ranges merge, in file order.
+      {"bytes=0-0,0-0,0-0", {{0, 1}}, nullptr},
+      {"bytes=6-7,0-1,2-3", {{0, 4}, {6, 2}}, nullptr},
+      {"bytes=1-2,-8", {{1, 9}}, nullptr},
+      // Asking for more bytes than the file holds gets the whole file.
+      {"bytes=0-5,1-6", {}, nullptr},
+      {"bytes=0-,0-", {}, nullptr},
       {"bytes=10-", {}, "invalid range: failed to overlap"},
+      {"bytes=-0", {}, "invalid range: failed to overlap"},
       {"bytes=4-2", {}, "invalid range"},
       {"bytes=x-2", {}, "invalid range"},
       {"bytes=1", {}, "invalid range"},
@@ -284,6 +293,32 @@ TEST(ParseRange, FollowsByteRangeRules) {
     for (auto r : *got) pairs.emplace_back(r.start, r.length);
     EXPECT_EQ(pairs, c.want) << c.value;
   }
+}
+
+TEST(ParseRange, ManyPartsServeTheWholeFile) {
+  const auto spread = [](int parts, int step) {
+    std::string v = "bytes=0-0";
+    for (int i = 1; i < parts; ++i) v += fmt::format(",{}-{}", i * step, i * step);
+    return v;
+  };
+  auto hundred = front::ParseRange(spread(100, 2), 1000);
+  ASSERT_TRUE(hundred.has_value());
+  EXPECT_EQ(hundred->size(), 100u);
+  auto tooMany = front::ParseRange(spread(101, 2), 1000);
+  ASSERT_TRUE(tooMany.has_value());
+  EXPECT_TRUE(tooMany->empty());
+  // 101 adjacent one-byte parts are one range.
+  auto adjacent = front::ParseRange(spread(101, 1), 1000);
+  ASSERT_TRUE(adjacent.has_value());
+  ASSERT_EQ(adjacent->size(), 1u);
+  EXPECT_EQ(adjacent->front().length, 101u);
+
+  // A flood of parts is not even read to its end: the whole file, not 250,000 entries.
+  std::string flood = "bytes=0-0";
+  for (int i = 1; i < 250'000; ++i) flood += ",0-0";
+  auto whole = front::ParseRange(flood, 2 * 1024 * 1024);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(whole->empty());
 }
 
 TEST(CleanPath, NeverClimbsAboveTheRoot) {
