@@ -5,7 +5,8 @@
 //
 // Confinement: the decoded request path is cleaned lexically before it names anything, so
 // no dot segment (plain or percent-encoded) climbs above the root; paths holding a NUL or
-// a backslash are refused outright.
+// a backslash are refused outright. Symbolic links are confined by the file system (see
+// DiskFileSystem).
 #pragma once
 
 #include <memory>

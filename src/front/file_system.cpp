@@ -1,10 +1,17 @@
 #include "front/file_system.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,80 +41,155 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
-core::Error FromErrorCode(const std::string& name, const std::error_code& ec) {
+// Fd owns one open descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int Get() const { return fd_; }
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+core::Error FromErrno(std::string_view name, int err) {
   std::string_view kind;
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) kind = kErrNotFound;
-  if (ec == std::errc::permission_denied) kind = kErrPermission;
-  return core::Error(fmt::format("open {}: {}", name, ec.message()), kind);
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) kind = kErrNotFound;
+  if (err == EACCES || err == EPERM) kind = kErrPermission;
+  return core::Error(fmt::format("open {}: {}", name, std::generic_category().message(err)), kind);
 }
 
-std::int64_t UnixSeconds(fs::file_time_type t) {
-  const auto system = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+std::string Base(const std::string& name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+core::Error OutsideRoot(std::string_view name) {
+  return core::Error(fmt::format("open {}: file does not exist", name), kErrNotFound);
+}
+
+// RealPath is where an open descriptor really is: the kernel's answer for this very file,
+// so a link swapped after the open changes nothing.
+std::optional<std::string> RealPath(int fd) {
+  char buf[PATH_MAX];
+  const auto n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool Within(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+FileInfo InfoOf(std::string name, const struct stat& st) {
+  FileInfo info;
+  info.name = std::move(name);
+  info.dir = S_ISDIR(st.st_mode);
+  if (!info.dir) info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modTime = st.st_mtim.tv_sec;
+  return info;
 }
 
 class DiskReader final : public FileReader {
  public:
-  explicit DiskReader(std::ifstream in) : in_(std::move(in)) {}
+  explicit DiskReader(Fd fd) : fd_(std::move(fd)) {}
   core::Result<std::size_t> ReadAt(std::uint64_t offset, std::span<char> out) override {
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(out.data(), static_cast<std::streamsize>(out.size()));
-    if (in_.bad()) return core::Fail("read error");
-    return static_cast<std::size_t>(in_.gcount());
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const auto n = ::pread(fd_.Get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return core::Fail(fmt::format("read error: {}", std::generic_category().message(errno)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
   }
 
  private:
-  std::ifstream in_;
+  Fd fd_;
 };
 
+// Disk opens every name through the kernel, following links, and then checks where the
+// descriptor really landed: anything outside the root's real location is missing.
 class Disk final : public FileSystem {
  public:
   explicit Disk(std::string root) : root_(std::move(root)) {}
 
   core::Result<FileInfo> Stat(const std::string& name) const override {
-    std::error_code ec;
-    const fs::path p = Full(name);
-    const auto status = fs::status(p, ec);
-    if (ec) return std::unexpected(FromErrorCode(name, ec));
-    FileInfo info = Info(p, status, ec);
-    if (ec) return std::unexpected(FromErrorCode(name, ec));
-    return info;
+    auto root = RealRoot(name);
+    if (!root) return std::unexpected(root.error());
+    return StatInside(*root, name);
   }
 
   core::Result<std::vector<FileInfo>> ReadDir(const std::string& name) const override {
-    std::error_code ec;
-    std::vector<FileInfo> out;
-    for (fs::directory_iterator it(Full(name), ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code statEc;
-      const auto status = it->status(statEc);
-      if (statEc) continue;  // a dangling link: leave it out of the listing
-      out.push_back(Info(it->path(), status, statEc));
+    auto root = RealRoot(name);
+    if (!root) return std::unexpected(root.error());
+    auto fd = OpenInside(*root, name, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    DIR* dir = ::fdopendir(fd->Get());
+    if (dir == nullptr) return std::unexpected(FromErrno(name, errno));
+    (void)fd->Release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view child = entry->d_name;
+      if (child != "." && child != "..") names.emplace_back(child);
     }
-    if (ec) return std::unexpected(FromErrorCode(name, ec));
+    if (errno != 0) return std::unexpected(FromErrno(name, errno));
+    std::vector<FileInfo> out;
+    for (const auto& child : names) {
+      // Dangling links and links leading out of the root are left out of the listing.
+      if (auto info = StatInside(*root, name.empty() ? child : name + "/" + child)) out.push_back(std::move(*info));
+    }
     return out;
   }
 
   core::Result<std::unique_ptr<FileReader>> Open(const std::string& name) const override {
-    std::ifstream in(Full(name), std::ios::binary);
-    if (!in) return core::Fail(fmt::format("open {}: cannot read", name), kErrPermission);
-    return std::make_unique<DiskReader>(std::move(in));
+    auto root = RealRoot(name);
+    if (!root) return std::unexpected(root.error());
+    // Non-blocking so that a named pipe in the folder cannot hold the request forever.
+    auto fd = OpenInside(*root, name, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<DiskReader>(std::move(*fd));
   }
 
  private:
-  fs::path Full(const std::string& name) const { return name.empty() ? fs::path(root_) : fs::path(root_) / name; }
-
-  static FileInfo Info(const fs::path& p, const fs::file_status& status, std::error_code& ec) {
-    FileInfo info;
-    info.name = p.filename().string();
-    info.dir = fs::is_directory(status);
-    if (!info.dir) info.size = fs::file_size(p, ec);
-    if (!ec) {
-      const auto t = fs::last_write_time(p, ec);
-      if (!ec) info.modTime = UnixSeconds(t);
-    }
-    return info;
+  // RealRoot is resolved at each request, as the folder may move or be a link itself.
+  core::Result<std::string> RealRoot(const std::string& name) const {
+    std::error_code ec;
+    const fs::path root = fs::canonical(root_, ec);
+    if (ec) return std::unexpected(FromErrno(name, ec.value()));
+    return root.native();
   }
+
+  core::Result<Fd> OpenInside(const std::string& root, const std::string& name, int flags) const {
+    Fd fd(::open(Full(name).c_str(), flags | O_CLOEXEC));
+    if (fd.Get() < 0) return std::unexpected(FromErrno(name, errno));
+    const auto real = RealPath(fd.Get());
+    if (!real) return core::Fail(fmt::format("open {}: cannot tell where it is", name));
+    if (!Within(*real, root)) return std::unexpected(OutsideRoot(name));
+    return fd;
+  }
+
+  core::Result<FileInfo> StatInside(const std::string& root, const std::string& name) const {
+    auto fd = OpenInside(root, name, O_PATH);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st{};
+    if (::fstat(fd->Get(), &st) != 0) return std::unexpected(FromErrno(name, errno));
+    return InfoOf(Base(name), st);
+  }
+
+  fs::path Full(const std::string& name) const { return name.empty() ? fs::path(root_) : fs::path(root_) / name; }
 
   std::string root_;
 };
@@ -159,10 +241,6 @@ class Embedded final : public FileSystem {
   }
 
  private:
-  static std::string Base(const std::string& name) {
-    const auto slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-  }
   bool IsDir(const std::string& name) const {
     if (name.empty()) return true;
     const std::string prefix = name + "/";

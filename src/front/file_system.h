@@ -41,7 +41,9 @@ class FileSystem {
 inline constexpr std::string_view kErrNotFound = "not-found";
 inline constexpr std::string_view kErrPermission = "permission";
 
-// DiskFileSystem serves the folder root as it is on disk at each request.
+// DiskFileSystem serves the folder root as it is on disk at each request. Links are
+// followed, but a name whose resolved location lies outside the root's is "not-found", and
+// so is left out of listings: the check is made on the opened file, not on its path.
 [[nodiscard]] std::unique_ptr<FileSystem> DiskFileSystem(std::string root);
 // EmbeddedFileSystem serves files built into the program; folders are implied by names.
 [[nodiscard]] std::unique_ptr<FileSystem> EmbeddedFileSystem(const embed::FS& fs);

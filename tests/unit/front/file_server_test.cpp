@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/http_front.h"
+#include "front/file_system.h"
 #include "test_support.h"
 
 namespace lumo {
@@ -31,6 +32,14 @@ class FileServerTest : public ::testing::Test {
     Write(root_ / "dir" / "a&b<c>.txt", "x");
     Write(root_ / "dir" / "plain", "y");
     Write(root_ / "blob", std::string("\x01\x02\x03", 3));
+    fs::create_directories(base_ / "outside");
+    Write(base_ / "outside" / "passwd", "OUTSIDE");
+    fs::create_symlink(base_ / "secret.txt", root_ / "secret-link");
+    fs::create_symlink("../secret.txt", root_ / "relative-secret-link");
+    fs::create_directory_symlink(base_ / "outside", root_ / "outside-link");
+    fs::create_symlink(root_ / "hello.txt", root_ / "absolute-inside-link");
+    fs::create_symlink("../hello.txt", root_ / "sub" / "up-inside-link");
+    fs::create_directory_symlink("sub", root_ / "sub-link");
     opts_.fileServerDir = root_.string();
     opts_.responseHeader = {"X-Over:1"};
     auto s = cmd::TunnelSettingsFromHTTPOptions(opts_, "");
@@ -140,6 +149,43 @@ TEST_F(FileServerTest, FoldersRedirectIndexOrList) {
   EXPECT_THAT(top->body(), HasSubstr("<a href=\"sub/\">sub/</a>"));
   EXPECT_EQ(Get("/missing")->result_int(), 404);
   EXPECT_EQ(Get("/missing")->body(), "404 page not found\n");
+}
+
+TEST_F(FileServerTest, LinksResolvingOutsideTheFolderAreMissing) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/secret-link", 404, "404 page not found\n"},
+      {"/relative-secret-link", 404, "404 page not found\n"},
+      {"/outside-link/", 404, "404 page not found\n"},
+      {"/outside-link/passwd", 404, "404 page not found\n"},
+      {"/absolute-inside-link", 200, "hello, world"},
+      {"/sub/up-inside-link", 200, "hello, world"},
+      {"/sub-link/", 200, "<html>index</html>"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    EXPECT_EQ(r->result_int(), c.status) << c.target;
+    EXPECT_EQ(r->body(), c.body) << c.target;
+  }
+  auto listing = Get("/");
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_THAT(listing->body(), HasSubstr("absolute-inside-link"));
+  EXPECT_THAT(listing->body(), Not(HasSubstr("secret-link")));
+  EXPECT_THAT(listing->body(), Not(HasSubstr("outside-link")));
+
+  // A served folder reached through a link of its own is still the folder.
+  const fs::path rootLink = base_ / "site-link";
+  fs::create_directory_symlink(root_, rootLink);
+  auto files = front::DiskFileSystem(rootLink.string());
+  auto info = files->Stat("hello.txt");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->size, 12u);
+  EXPECT_FALSE(files->Stat("secret-link").has_value());
 }
 
 TEST_F(FileServerTest, ManyRangesMergeOrServeTheWholeFile) {
