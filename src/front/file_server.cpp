@@ -51,19 +51,18 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// EscapePath percent-encodes every byte but the unreserved ones (RFC 3986, 2.3) and "/", so
+// a link can hold no scheme, query, fragment or character reference.
 std::string EscapePath(std::string_view name) {
   std::string out;
   for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
     }
   }
-  // A colon in the first segment would read as a scheme.
-  const auto colon = out.find(':');
-  if (colon != std::string::npos && out.find('/') > colon) out = "./" + out;
   return out;
 }
 
@@ -159,11 +158,11 @@ httpext::Task<core::Status> FileServer::ServeHTTP(httpext::ResponseWriter& w, ht
   auto info = files_->Stat(name);
   if (!info) co_return co_await ErrorFor(w, info.error());
   if (info->dir && !urlPath.ends_with("/")) {
-    Redirect(w, r, BaseName(urlPath) + "/");
+    Redirect(w, r, EscapePath(BaseName(urlPath)) + "/");
     co_return core::Status{};
   }
   if (!info->dir && urlPath.ends_with("/")) {
-    Redirect(w, r, "../" + BaseName(urlPath));
+    Redirect(w, r, "../" + EscapePath(BaseName(urlPath)));
     co_return core::Status{};
   }
 
@@ -183,7 +182,9 @@ httpext::Task<core::Status> FileServer::ServeHTTP(httpext::ResponseWriter& w, ht
       std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
       for (const auto& entry : *entries) {
         const std::string shown = entry.dir ? entry.name + "/" : entry.name;
-        page += "<a href=\"" + EscapePath(shown) + "\">";
+        page += "<a href=\"";
+        AppendHTMLEscaped(page, EscapePath(shown));
+        page += "\">";
         AppendHTMLEscaped(page, shown);
         page += "</a>\n";
       }

@@ -6,55 +6,30 @@ import math
 import os
 import re
 import shutil
-import socket
-import tempfile
 import time
 
 import pytest
 import requests
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+from browser_support import chromium, needs_chromium
 from inspector_support import ARTIFACTS, Backend, inspector_port_base, start_driver
 
 EN_DASH = "\u2013"
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 # A zone without daylight saving, away from UTC, so that the page's local time is visible.
 BROWSER_TZ = "Asia/Yekaterinburg"
 BROWSER_UTC_OFFSET = datetime.timedelta(hours=5)
 STATUS = '{"connected":true,"address":"https://demo.lumo.example"}'
 
-pytestmark = pytest.mark.skipif(not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
-                                reason="chromium and chromium-driver are not installed")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+pytestmark = needs_chromium
 
 
 @pytest.fixture(scope="module")
 def browser():
-    profile = tempfile.mkdtemp(prefix="lumo-chromium-")
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = CHROMIUM
-    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--window-size=1280,900",
-                 # No internet: every name fails to resolve; the inspector is reached by address.
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]:
-        opts.add_argument(flag)
-    service = Service(CHROMEDRIVER, port=free_port(), env={**os.environ, "TZ": BROWSER_TZ})
-    b = webdriver.Chrome(service=service, options=opts)
-    b.set_page_load_timeout(30)
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    yield b
-    b.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    with chromium(env={"TZ": BROWSER_TZ}) as b:
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        yield b
 
 
 @pytest.fixture(scope="module")

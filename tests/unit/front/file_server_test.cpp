@@ -19,6 +19,25 @@ using ::testing::Not;
 using testing::Response;
 namespace fs = std::filesystem;
 
+// Listing entries as RFC 3986 (section 2.3: only ALPHA, DIGIT, "-", ".", "_", "~" stay bare)
+// and the HTML text escapes give them, worked out by hand from those rules.
+struct HostileName {
+  std::string name;
+  std::string href;
+  std::string text;
+};
+const HostileName kHostileNames[] = {
+    {"javascript&colon;alert(document.domain)", "javascript%26colon%3Balert%28document.domain%29",
+     "javascript&amp;colon;alert(document.domain)"},
+    {"a&b<c>.txt", "a%26b%3Cc%3E.txt", "a&amp;b&lt;c&gt;.txt"},
+    {"\"onmouseover=alert(1) x=\"", "%22onmouseover%3Dalert%281%29%20x%3D%22", "&#34;onmouseover=alert(1) x=&#34;"},
+    {"it's <b>bold<b>", "it%27s%20%3Cb%3Ebold%3Cb%3E", "it&#39;s &lt;b&gt;bold&lt;b&gt;"},
+    {"a#b?c%41d e", "a%23b%3Fc%2541d%20e", "a#b?c%41d e"},
+    {"\xff\xfe\x80.bin", "%FF%FE%80.bin", "\xff\xfe\x80.bin"},
+    {"caf\xc3\xa9 ~_-.txt", "caf%C3%A9%20~_-.txt", "caf\xc3\xa9 ~_-.txt"},
+    {"mailto:x@y", "mailto%3Ax%40y", "mailto:x@y"},
+};
+
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,9 +48,10 @@ class FileServerTest : public ::testing::Test {
     Write(base_ / "secret.txt", "TOP SECRET");
     Write(root_ / "hello.txt", "hello, world");
     Write(root_ / "sub" / "index.html", "<html>index</html>");
-    Write(root_ / "dir" / "a&b<c>.txt", "x");
     Write(root_ / "dir" / "plain", "y");
     Write(root_ / "blob", std::string("\x01\x02\x03", 3));
+    fs::create_directories(root_ / "hostile");
+    for (const auto& c : kHostileNames) Write(root_ / "hostile" / c.name, c.name);
     fs::create_directories(base_ / "outside");
     Write(base_ / "outside" / "passwd", "OUTSIDE");
     fs::create_symlink(base_ / "secret.txt", root_ / "secret-link");
@@ -143,12 +163,23 @@ TEST_F(FileServerTest, FoldersRedirectIndexOrList) {
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(listing->result_int(), 200);
   EXPECT_EQ((*listing)[http::field::content_type], "text/html; charset=utf-8");
-  EXPECT_THAT(listing->body(), HasSubstr("<a href=\"a&b%3Cc%3E.txt\">a&amp;b&lt;c&gt;.txt</a>\n"));
   EXPECT_THAT(listing->body(), HasSubstr("<a href=\"plain\">plain</a>\n"));
   auto top = Get("/");
   EXPECT_THAT(top->body(), HasSubstr("<a href=\"sub/\">sub/</a>"));
   EXPECT_EQ(Get("/missing")->result_int(), 404);
   EXPECT_EQ(Get("/missing")->body(), "404 page not found\n");
+}
+
+TEST_F(FileServerTest, ListingEscapesHostileNamesAndTheirLinksFetchThem) {
+  auto listing = Get("/hostile/");
+  ASSERT_TRUE(listing.has_value());
+  for (const auto& c : kHostileNames) {
+    EXPECT_THAT(listing->body(), HasSubstr("<a href=\"" + c.href + "\">" + c.text + "</a>\n")) << c.href;
+    auto file = Get("/hostile/" + c.href);
+    ASSERT_TRUE(file.has_value()) << c.href;
+    EXPECT_EQ(file->result_int(), 200) << c.href;
+    EXPECT_EQ(file->body(), c.name) << c.href;
+  }
 }
 
 TEST_F(FileServerTest, LinksResolvingOutsideTheFolderAreMissing) {
