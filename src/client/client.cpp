@@ -4,6 +4,7 @@
 
 #include "build/version.h"
 #include "client/semver.h"
+#include "logging/control_escape.h"
 #include "logging/logger.h"
 
 namespace lumo::client {
@@ -50,7 +51,7 @@ core::Status Client::Wait(const std::shared_ptr<core::Context>& ctx, std::chrono
     if (now >= deadline) return std::unexpected(ErrTimedOut());
     if (ctx->WaitFor(std::min<std::chrono::nanoseconds>(kPollPeriod, deadline - now))) return {};
     if (const auto status = GetStatus(); status.Connected) {
-      logging::Info("Forwarding {} -> {}", status.Address, o_.AnnounceAddress);
+      logging::Info("Forwarding {} -> {}", logging::Outside(status.Address), o_.AnnounceAddress);
       return {};
     }
   }

@@ -17,6 +17,7 @@
 #include "client/platform_names.h"
 #include "client/splice.h"
 #include "core/tunnel_status.h"
+#include "logging/control_escape.h"
 #include "logging/logger.h"
 #include "ssh/connection.h"
 #include "stringext/color.h"
@@ -90,7 +91,9 @@ core::Status Client::Start(std::shared_ptr<core::Context> ctx) {
       },
       tunnelID_);
 
-  if (!reply->Banner.empty()) logging::Info("{}", stringext::Colorize(stringext::Color::Blue, reply->Banner));
+  if (!reply->Banner.empty()) {
+    logging::Info("{}", stringext::Colorize(stringext::Color::Blue, logging::EscapeOutside(reply->Banner)));
+  }
   logging::Debug("Connect to {} tunnel", tunnelID_);
   return Session(shared_from_this(), std::move(ctx), std::move(reply->Token)).Run();
 }

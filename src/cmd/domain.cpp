@@ -6,6 +6,7 @@
 #include "cmd/config_file.h"
 #include "cmd/logger_setup.h"
 #include "cmd/terminal.h"
+#include "logging/control_escape.h"
 #include "logging/logger.h"
 
 namespace lumo::cmd {
@@ -49,7 +50,7 @@ core::Status domainListCommandRun(Settings& settings) {
     logging::Info("Nothing found");
     return {};
   }
-  for (const auto& domain : reserved->domains) logging::Info("{}", domain.Domain);
+  for (const auto& domain : reserved->domains) logging::Info("{}", logging::Outside(domain.Domain));
   return {};
 }
 
@@ -61,7 +62,7 @@ core::Status domainReserveCommandRun(Settings& settings, domainReserveCommandOpt
   if (!client) return std::unexpected(client.error());
   auto domain = (*client)->Domain.Add({.Location = options.location, .Subdomain = options.subdomain});
   if (!domain) return std::unexpected(domain.error());
-  logging::Info("{} reserved", domain->Domain);
+  logging::Info("{} reserved", logging::Outside(domain->Domain));
   return {};
 }
 
@@ -105,10 +106,11 @@ core::Status domainClearCommandRun(Settings& settings) {
   }
   for (const auto& domain : reserved->domains) {
     if (auto status = reserved->client->Domain.Delete(domain.ID); !status) {
-      logging::Error("{} failed to delete: {}", domain.Domain, status.error().Text());
+      logging::Error("{} failed to delete: {}", logging::Outside(domain.Domain),
+                     logging::Outside(status.error().Text()));
       continue;
     }
-    logging::Info("{} deleted", domain.Domain);
+    logging::Info("{} deleted", logging::Outside(domain.Domain));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "cmd/config_file.h"
 #include "cmd/stop_signals.h"
 #include "core/event_loop.h"
+#include "logging/control_escape.h"
 #include "logging/logger.h"
 #include "profiler/profiler.h"
 #include "retry/simple_backoff.h"
@@ -156,16 +157,16 @@ core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoop
     auto made = WaitFor(*events, attempt, std::nullopt);
     if (!made) return bye();
     auto& result = std::get<ClientMade>(made->what).client;
-    if (!result) logging::Fatal("{}", result.error().Text());
+    if (!result) logging::Fatal("{}", logging::Outside(result.error().Text()));
     std::shared_ptr<client::Client> tunnel = *result;
     if (params.onClient) params.onClient(tunnel);
 
     if (!backoff.HasAttempts()) {
       if (const auto update = tunnel->IsUpdateAvailable()) {
-        logging::Info("> New version available: {} -> {}", update->Current, update->Latest);
+        logging::Info("> New version available: {} -> {}", update->Current, logging::Outside(update->Latest));
         logging::Info("> Update instructions: {}", settings.myAddr);
       }
-      logging::Info("Account: {}", tunnel->user() ? tunnel->user()->String() : std::string());
+      logging::Info("Account: {}", logging::Outside(tunnel->user() ? tunnel->user()->String() : std::string()));
       if (params.onFirstAttempt) params.onFirstAttempt();
     }
 
@@ -184,7 +185,8 @@ core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoop
       }
       if (!std::holds_alternative<Failed>(event->what)) continue;
       const auto delay = backoff.Backoff();
-      logging::Error("{}, retrying in {}", std::get<Failed>(event->what).error.Text(), stringext::FormatDuration(delay));
+      logging::Error("{}, retrying in {}", logging::Outside(std::get<Failed>(event->what).error.Text()),
+                     stringext::FormatDuration(delay));
       ctx->Cancel();
       live.reset();
       // Only a stop request ends this wait early; outcomes of the abandoned attempt are dropped.

@@ -8,6 +8,7 @@
 #include "httpext/source_ips.h"
 #include "httpext/status_text.h"
 #include "idext/ksuid.h"
+#include "logging/control_escape.h"
 #include "logging/logger.h"
 #include "stringext/color.h"
 
@@ -132,7 +133,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   // proxy and every refusal always set one.
   if (status == 0 && FileServer) status = 200;
 
-  logging::Info("{} {} – {}", r.method, r.path, ConsoleStatus(status, !NoColors));
+  logging::Info("{} {} – {}", logging::Outside(r.method), logging::Outside(r.path), ConsoleStatus(status, !NoColors));
 
   auto entry = std::make_shared<Entry>();
   entry->ID = std::move(id);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/control_escape.h"
 #include "stringext/json_string.h"
 #include "stringext/utf8.h"
 
@@ -64,38 +65,7 @@ void AppendLogfmtValue(std::string& out, std::string_view value) {
     return;
   }
   out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    const unsigned char c = static_cast<unsigned char>(value[pos]);
-    if (c >= 0x80) {
-      const auto r = stringext::DecodeRune(value, pos);
-      if (r.rune == stringext::kRuneError && r.size == 1) {
-        out.append(fmt::format("\\x{:02x}", c));
-      } else {
-        out.append(value.substr(pos, r.size));
-      }
-      pos += r.size;
-      continue;
-    }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append(fmt::format("\\x{:02x}", c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++pos;
-  }
+  AppendEscaped(out, value, {.backslash = true, .quote = true});
   out.push_back('"');
 }
 
@@ -109,8 +79,9 @@ std::string FormatRecord(Layout layout, Level level, std::string_view message, c
       std::string tag;
       for (std::size_t i = 0; i < 4 && i < name.size(); ++i) tag.push_back(static_cast<char>(name[i] - 'a' + 'A'));
       out.append(fmt::format("\x1b[{}m{}\x1b[0m[{:04}] ", LevelColor(level), tag, time.sinceStart.count()));
-      out.append(message);
-      for (std::size_t n = RuneCount(message); n < kMessageWidth; ++n) out.push_back(' ');
+      const std::size_t from = out.size();
+      AppendEscaped(out, message, {.keepColors = true});
+      for (std::size_t n = RuneCount(std::string_view(out).substr(from)); n < kMessageWidth; ++n) out.push_back(' ');
       out.append(" \n");
       break;
     }

@@ -30,7 +30,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '>':
         case '&': AppendUnicodeEscape(out, c); break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || c == 0x7f) {
             AppendUnicodeEscape(out, c);
           } else {
             out.push_back(static_cast<char>(c));
@@ -42,7 +42,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
     const DecodedRune r = DecodeRune(text, pos);
     if (r.rune == kRuneError && r.size == 1) {
       out.append("\\ufffd");
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+    } else if (r.rune == 0x2028 || r.rune == 0x2029 || (r.rune >= 0x80 && r.rune <= 0x9f)) {
       AppendUnicodeEscape(out, r.rune);
     } else {
       out.append(text.substr(pos, r.size));

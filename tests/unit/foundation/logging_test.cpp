@@ -3,6 +3,9 @@
 #include <chrono>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "logging/control_escape.h"
 #include "logging/level.h"
 #include "logging/logger.h"
 #include "logging/record_format.h"
@@ -81,6 +84,45 @@ TEST(FormatRecord, JsonLayoutKeepsKeyOrderAndEscapes) {
   const RecordTime time{std::chrono::system_clock::time_point{}, 0s};
   EXPECT_EQ(FormatRecord(Layout::Json, Level::Warn, "a<b & \"c\"", time),
             R"({"level":"warn","msg":"a\u003cb \u0026 \"c\"","time":")" + FormatRfc3339(time.wall) + "\"}\n");
+}
+
+// Whatever reaches a message, no layout hands a terminal a control character: the colour
+// layout keeps only the program's own colour codes, and the JSON layout stays JSON.
+TEST(FormatRecord, NoLayoutWritesControlCharacters) {
+  const RecordTime time{std::chrono::system_clock::time_point{}, 0s};
+  const struct {
+    std::string message;
+    std::string colour;  // the message as the colour layout shows it
+    std::string plain;   // the msg value of the plain layout
+    std::string json;    // the msg value of the JSON layout, as written
+  } cases[] = {
+      {"erase \x1b[2K line", R"(erase \x1b[2K line)", R"("erase \x1b[2K line")", R"("erase \u001b[2K line")"},
+      {"a\rforged", R"(a\rforged)", R"("a\rforged")", R"("a\rforged")"},
+      {"clip \x1b]52;c;eA==\x07", R"(clip \x1b]52;c;eA==\a)", R"("clip \x1b]52;c;eA==\a")",
+       R"("clip \u001b]52;c;eA==\u0007")"},
+      {"c1 \xc2\x9b" "31m", R"(c1 \u009b31m)", R"("c1 \u009b31m")", R"("c1 \u009b31m")"},
+      {"raw \x9b byte", R"(raw \x9b byte)", R"("raw \x9b byte")", R"("raw \ufffd byte")"},
+      {"del \x7f", R"(del \x7f)", R"("del \x7f")", R"("del \u007f")"},
+      {"hide \x1b[8mme", R"(hide \x1b[8mme)", R"("hide \x1b[8mme")", R"("hide \u001b[8mme")"},
+      {"\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m", R"("\x1b[31mred\x1b[0m")", R"("\u001b[31mred\u001b[0m")"},
+  };
+  const std::string tag = "\x1b[36mINFO\x1b[0m[0000] ";
+  for (const auto& c : cases) {
+    const std::string colour = FormatRecord(Layout::ColorText, Level::Info, c.message, time);
+    EXPECT_EQ(colour.substr(0, tag.size() + c.colour.size()), tag + c.colour) << c.colour;
+    const std::string plain = FormatRecord(Layout::PlainText, Level::Info, c.message, time);
+    EXPECT_TRUE(plain.ends_with(" msg=" + c.plain + "\n")) << plain;
+    const std::string json = FormatRecord(Layout::Json, Level::Info, c.message, time);
+    EXPECT_NE(json.find(R"("msg":)" + c.json + ","), std::string::npos) << json;
+    EXPECT_NO_THROW((void)nlohmann::json::parse(json)) << json;
+  }
+}
+
+TEST(Outside, EscapesControlsAndBackslashesWhereverFormatted) {
+  EXPECT_EQ(fmt::format("GET {} ok", Outside("/a\\x1b\x1b[2K\r\xc2\x85\xff/é")),
+            R"(GET /a\\x1b\x1b[2K\r\u0085\xff/é ok)");
+  EXPECT_EQ(EscapeOutside("\x1b[36mnot ours\x1b[0m"), R"(\x1b[36mnot ours\x1b[0m)");
+  EXPECT_EQ(fmt::format("[{:>6}]", Outside("\t")), "[    \\t]");
 }
 
 TEST(Logger, WritesOnlyAtOrAboveTheLevel) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes.h"
 #include "logging/logger.h"
 
@@ -62,6 +64,97 @@ struct Fixture {
   FakeWriter w;
   std::shared_ptr<const Entry> last;
 };
+
+// TerminalControls counts what a terminal would act on in a record: C0 bytes but its final
+// line feed, DEL, C1 characters, escape sequences other than the colour layout's level tag,
+// and bytes that are not UTF-8 (found by a real JSON encoder, which refuses them).
+int TerminalControls(std::string record, bool levelTag) {
+  constexpr std::string_view kTag = "\x1b[36mINFO\x1b[0m";
+  if (levelTag && record.starts_with(kTag)) record.erase(0, kTag.size());
+  if (record.ends_with('\n')) record.pop_back();
+  int found = 0;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const auto c = static_cast<unsigned char>(record[i]);
+    if (c < 0x20 || c == 0x7f) ++found;
+    if (c == 0xc2 && i + 1 < record.size() && static_cast<unsigned char>(record[i + 1]) <= 0x9f) ++found;
+  }
+  try {
+    (void)nlohmann::json(record).dump();
+  } catch (const nlohmann::json::exception&) {
+    ++found;
+  }
+  return found;
+}
+
+// UnquoteLogfmt undoes the quoting of a logfmt value that holds no control characters.
+std::string UnquoteLogfmt(std::string_view quoted) {
+  std::string out;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] == '\\') ++i;
+    out.push_back(quoted[i]);
+  }
+  return out;
+}
+
+// A visitor's method and path reach the user's terminal as visible escapes in every layout,
+// so they cannot erase a line, forge one or set the clipboard; JSON records still parse.
+TEST(HistoryHandler, ConsoleLineEscapesControlCharactersInEveryLayout) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* shown;  // the start of the message, as a careful tool quotes it
+  };
+  const Case cases[] = {
+      {"GET", "/%1b[2K", R"(GET /\x1b[2K)"},
+      {"GET", "/a%0dINFO[0000] forged", R"(GET /a\rINFO[0000] forged)"},
+      {"GET", "/%1b]52;c;ZXZpbA==%07", R"(GET /\x1b]52;c;ZXZpbA==\a)"},
+      {"GET", "/%c2%9b31m", R"(GET /\u009b31m)"},
+      {"GET", "/%9b2J", R"(GET /\x9b2J)"},
+      {"GET", "/%7f%0a%09%00", R"(GET /\x7f\n\t\x00)"},
+      {"GET", "/%1b[31mred", R"(GET /\x1b[31mred)"},
+      {"GET", "/back%5cx1b", R"(GET /back\\x1b)"},
+      {"GET", "/caf%c3%a9", "GET /café"},
+      {"G\x1b[8mET", "/", R"(G\x1b[8mET /)"},
+  };
+  const logging::Layout layouts[] = {logging::Layout::ColorText, logging::Layout::PlainText, logging::Layout::Json};
+  for (const auto layout : layouts) {
+    for (const auto& c : cases) {
+      const std::string want = std::string(c.shown) + " – 200 OK";
+      const std::string label = fmt::format("layout {} target {}", static_cast<int>(layout), c.target);
+      std::vector<std::string> records;
+      logging::SetLayout(layout);
+      logging::SetLevel(logging::Level::Info);
+      logging::SetSink([&](std::string_view line) { records.emplace_back(line); });
+      Fixture f(Answer(200, "ok"));
+      f.handler.NoColors = layout == logging::Layout::PlainText;
+      auto r = MakeRequest(c.method, c.target);
+      const bool served = f.Serve(r).has_value();
+      logging::SetSink({});
+      ASSERT_TRUE(served) << label;
+      ASSERT_EQ(records.size(), 1u) << label;
+      const std::string& record = records[0];
+      EXPECT_EQ(TerminalControls(record, layout == logging::Layout::ColorText), 0) << label << ": " << record;
+      switch (layout) {
+        case logging::Layout::ColorText:
+          EXPECT_EQ(record.substr(record.find("] ") + 2, want.size()), want) << label;
+          break;
+        case logging::Layout::PlainText: {
+          const auto msg = record.find(" msg=");
+          ASSERT_NE(msg, std::string::npos) << label;
+          EXPECT_EQ(UnquoteLogfmt(std::string_view(record).substr(msg + 5, record.size() - msg - 6)), want) << label;
+          break;
+        }
+        case logging::Layout::Json: {
+          const auto json = nlohmann::json::parse(record);
+          EXPECT_EQ(json.at("level"), "info") << label;
+          EXPECT_EQ(json.at("msg"), want) << label;
+          break;
+        }
+      }
+    }
+  }
+  logging::SetLayout(logging::Layout::ColorText);
+}
 
 TEST(HistoryHandler, RecordsEveryFieldOfAProxiedRequest) {
   LogCapture log;
