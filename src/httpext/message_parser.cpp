@@ -226,8 +226,15 @@ MessageParserBase::error_code MessageParserBase::NoteFraming(Framing framing, st
   }
   if (framing == Framing::kConnection) {
     ForEachListElement(value, [&](std::string_view option) {
-      close_ = close_ || EqualFold(option, "close");
-      keepAliveAsked_ = keepAliveAsked_ || EqualFold(option, "keep-alive");
+      if (EqualFold(option, "close")) {
+        close_ = true;
+      } else if (EqualFold(option, "keep-alive")) {
+        keepAliveAsked_ = true;
+      } else if (EqualFold(option, "upgrade")) {
+        upgradeAsked_ = true;
+      } else {
+        namesFields_ = true;
+      }
       return true;
     });
   }

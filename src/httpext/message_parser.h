@@ -61,6 +61,12 @@ class MessageParserBase {
   [[nodiscard]] std::optional<std::uint64_t> content_length() const;
   // keep_alive is true when the connection may carry another message after this one.
   [[nodiscard]] bool keep_alive() const;
+  // upgrade_asked is true when Connection lists "upgrade" (a protocol switch, if an Upgrade
+  // field names one).
+  [[nodiscard]] bool upgrade_asked() const { return upgradeAsked_; }
+  // names_fields is true when Connection lists options other than close, keep-alive and
+  // upgrade: names of fields meant for this hop only.
+  [[nodiscard]] bool names_fields() const { return namesFields_; }
 
  protected:
   explicit MessageParserBase(bool isRequest) : isRequest_(isRequest) {}
@@ -85,6 +91,8 @@ class MessageParserBase {
   bool codingSeen_ = false;  // a Transfer-Encoding field, chunked or not
   bool close_ = false;
   bool keepAliveAsked_ = false;
+  bool upgradeAsked_ = false;
+  bool namesFields_ = false;
   bool toEnd_ = false;  // the body runs to the end of the stream
   std::uint32_t headerLimit_ = 8 * 1024;
   std::uint64_t bodyLimit_ = 8 * 1024 * 1024;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace lumo {
@@ -316,6 +317,35 @@ TEST(MessageParser, HandsOutBodyBytesAsSoonAsTheyArrive) {
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(p.is_done());
   EXPECT_EQ(std::string(room, sizeof room - p.bodySize), "event1event2");
+}
+
+}  // namespace
+}  // namespace lumo
+
+namespace lumo {
+namespace {
+
+TEST(MessageParser, TellsConnectionOptionsFromTheFieldsTheyName) {
+  struct Case {
+    const char* connection;
+    bool keepAlive, upgrade, namesFields;
+  };
+  // RFC 9110 7.6.1: "close" and "keep-alive" are options; any other name is a field for this hop.
+  const std::vector<Case> cases = {
+      {"keep-alive", true, false, false},
+      {"Close", false, false, false},
+      {"Upgrade", true, true, false},
+      {"upgrade, X-Secret", true, true, true},
+      {" , X-Request-Id ,Authorization", true, false, true},
+  };
+  for (const auto& c : cases) {
+    httpext::MessageParser<true> p;
+    const auto parsed = Feed(p, fmt::format("GET / HTTP/1.1\r\nHost: h\r\nConnection: {}\r\n\r\n", c.connection), 5);
+    ASSERT_TRUE(parsed.done) << c.connection;
+    EXPECT_EQ(p.keep_alive(), c.keepAlive) << c.connection;
+    EXPECT_EQ(p.upgrade_asked(), c.upgrade) << c.connection;
+    EXPECT_EQ(p.names_fields(), c.namesFields) << c.connection;
+  }
 }
 
 }  // namespace
