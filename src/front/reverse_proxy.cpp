@@ -26,10 +26,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "httpext/hop_by_hop.h"
 #include "httpext/loop_activity.h"
 #include "httpext/message_parser.h"
 #include "httpext/socket_io.h"
@@ -59,31 +59,12 @@ constexpr std::size_t kMaxIdleConns = 64;
 // An idle connection older than this is not reused: services close idle connections after
 // similar times, and a stale one costs a failed request.
 constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
-// A connection idle for less than this is reused without first checking that the service
-// has not closed it: services keep idle connections for seconds at least, and a request
-// that is safe to repeat is repeated anyway when one fails.
-constexpr auto kTrustIdleConn = std::chrono::seconds(1);
 // A service that does not accept a connection in this time is down or unreachable.
 constexpr auto kDialTimeout = std::chrono::seconds(30);
 
 // Room reserved for the request header sent to the service: a typical one fits at once,
 // and the block stays under 1 KiB, within malloc's per-thread cache.
 constexpr std::size_t kRequestHeadBytes = 1000;
-
-// The fields that end at each hop. Asked for every field both ways, so the length picks the
-// candidates before any comparison.
-bool IsHopByHopName(std::string_view name) {
-  switch (name.size()) {
-    case 2: return EqualFold(name, "Te");
-    case 7: return EqualFold(name, "Trailer") || EqualFold(name, "Upgrade");
-    case 10: return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
-    case 16: return EqualFold(name, "Proxy-Connection");
-    case 17: return EqualFold(name, "Transfer-Encoding");
-    case 18: return EqualFold(name, "Proxy-Authenticate");
-    case 19: return EqualFold(name, "Proxy-Authorization");
-    default: return false;
-  }
-}
 
 // The request fields that the proxy writes itself (or drops), whatever the visitor sent.
 bool IsRewrittenName(std::string_view name) {
@@ -157,7 +138,7 @@ bool MoveToLoop(BackendConn& c, const asio::any_io_executor& executor) {
 }
 
 // Alive is true when an idle connection has neither been closed by the service nor
-// received bytes nobody asked for.
+// received bytes nobody asked for: such bytes would be read as the next visitor's answer.
 bool Alive(BackendConn& c) {
   if (c.buffer.size() > 0) return false;
 #if defined(MSG_DONTWAIT)
@@ -173,33 +154,6 @@ bool Alive(BackendConn& c) {
   c.socket.non_blocking(false, ignored);
   return ec == asio::error::would_block || ec == asio::error::try_again;
 #endif
-}
-
-// Names a Connection field lists; a few short ones, kept without allocations.
-using TokenList = boost::container::small_vector<std::string, 4>;
-
-// ConnectionTokens gives the fields that the Connection field names as hop-by-hop.
-TokenList ConnectionTokens(const HeaderMap& h) {
-  TokenList named;
-  const auto* connection = h.Values("Connection");
-  if (connection == nullptr) return named;
-  for (const auto& value : *connection) {
-    httpext::ForEachListElement(value, [&](std::string_view token) {
-      named.emplace_back(token);
-      return true;
-    });
-  }
-  return named;
-}
-
-bool IsHopByHop(std::string_view name, const TokenList& named) {
-  return IsHopByHopName(name) ||
-         std::any_of(named.begin(), named.end(), [&](std::string_view other) { return EqualFold(name, other); });
-}
-
-void RemoveHopByHop(HeaderMap& h) {
-  const TokenList named = ConnectionTokens(h);
-  h.DelIf([&](std::string_view name) { return IsHopByHop(name, named); });
 }
 
 std::string UpgradeType(const HeaderMap& h) {
@@ -247,7 +201,7 @@ struct ReverseProxy::Impl {
       auto c = std::move(list.back());
       list.pop_back();
       const auto idleFor = Clock::now() - c->idleSince;
-      if (idleFor > kIdleConnTimeout || (idleFor > kTrustIdleConn && !Alive(*c))) {
+      if (idleFor > kIdleConnTimeout || !Alive(*c)) {
         c->Close();
         continue;
       }
@@ -314,8 +268,9 @@ struct ReverseProxy::Impl {
     co_return c;
   }
 
+  // The visitor's own Connection options were applied where the request arrived, before the
+  // front set fields of its own; only the fields that always end at a hop are left out here.
   std::string RequestHead(const httpext::Request& r, const std::string& upgrade) const {
-    const auto named = ConnectionTokens(r.header);
     std::string head;
     head.reserve(kRequestHeadBytes);
     head += r.method;
@@ -324,7 +279,7 @@ struct ReverseProxy::Impl {
     head += " HTTP/1.1\r\n";
     httpext::AppendHeaderLine(head, "Host", r.host.empty() ? hostPort : r.host);
     for (const auto& field : r.header.Fields()) {
-      if (IsHopByHop(field.name, named)) continue;
+      if (httpext::IsHopByHopName(field.name)) continue;
       if (IsRewrittenName(field.name)) continue;
       httpext::AppendFieldLines(head, field);
     }
@@ -612,7 +567,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     co_return core::Status{};
   }
 
-  RemoveHopByHop(header);
+  httpext::RemoveHopByHop(header);
   if (p.hook) p.hook(status, header);
   if (w.Header().Empty()) {
     w.Header() = std::move(header);
@@ -628,7 +583,8 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
     co_return st;
   }
   r.onClientGone = nullptr;  // the connection may serve other requests from here on
-  if (parser->keep_alive() && !bodyCut) {
+  // Bytes past the answer's end were not asked for: the connection goes with them.
+  if (parser->keep_alive() && !bodyCut && conn->buffer.size() == 0) {
     p.PutIdle(std::move(conn));
   } else {
     conn->Close();

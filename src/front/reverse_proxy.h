@@ -2,6 +2,8 @@
 // fixed buffers. It keeps the incoming Host, drops hop-by-hop fields both ways, appends the
 // client's address to X-Forwarded-For, reuses idle connections to the service, and carries
 // protocol switches (WebSocket) through by splicing the two connections after the 101.
+// A connection is reused only when its last answer ended exactly where its framing said and
+// nothing has arrived on it since: stray bytes would become the next visitor's answer.
 //
 // When the service gives no usable answer, onError answers the client instead; when the
 // service breaks off in the middle of a body, the response is aborted (the connection to

@@ -30,6 +30,7 @@
 
 #include "core/loop_set.h"
 #include "httpext/content_type.h"
+#include "httpext/hop_by_hop.h"
 #include "httpext/message_parser.h"
 #include "httpext/source_ips.h"
 #include "httpext/http_date.h"
@@ -165,14 +166,16 @@ struct Conn {
   const ConnBodyReader* requestBody = nullptr;
   Clock::time_point handlerSince = Clock::time_point::max();
   bool watchingClient = false;
+  bool clientSendDone = false;  // the client ended its sending side, and may still read
   std::optional<asio::steady_timer> watchEnded;  // cancelled when the client watch ends
 };
 
 bool BodyDone(const ConnBodyReader& body);
 
-// WatchClient reads from the client while a handler works on its answer. The end of the
-// stream or an error means the client is gone; bytes (a pipelined request) are kept for
-// the next parse and end the watch.
+// WatchClient reads from the client while a handler works on its answer. An error (a reset)
+// means the client is gone; the end of the stream only that it has nothing more to send, as
+// a client that half-closes after its request still reads the answer. Bytes (a pipelined
+// request) are kept for the next parse and end the watch.
 asio::awaitable<void> WatchClient(std::shared_ptr<Conn> c) {
   c->watchingClient = true;
   error_code ec;
@@ -181,6 +184,10 @@ asio::awaitable<void> WatchClient(std::shared_ptr<Conn> c) {
   if (!ec) c->buffer.commit(n);
   c->watchingClient = false;
   if (c->watchEnded) c->watchEnded->cancel();
+  if (ec == asio::error::eof) {
+    c->clientSendDone = true;
+    co_return;
+  }
   if (ec && ec != asio::error::operation_aborted && c->request != nullptr && c->request->onClientGone) {
     c->request->onClientGone();
   }
@@ -210,7 +217,8 @@ asio::awaitable<void> Watch(std::shared_ptr<Conn> c) {
       c->ExpireNever();
     }
     auto next = c->watchingClient ? c->deadline : std::min(c->deadline, now + kWatchdogTick);
-    if (c->request != nullptr && !c->watchingClient && c->buffer.size() == 0 && BodyDone(*c->requestBody)) {
+    if (c->request != nullptr && !c->watchingClient && !c->clientSendDone && c->buffer.size() == 0 &&
+        BodyDone(*c->requestBody)) {
       const auto watchAt = c->handlerSince + kWatchClientAfter;
       if (watchAt <= now) {
         asio::co_spawn(c->socket.get_executor(), WatchClient(c), asio::detached);
@@ -400,6 +408,10 @@ class ConnWriter final : public ResponseWriter {
       }
     }
     header_.Del("Transfer-Encoding");
+    if (status_ < 200 || status_ == 204) {
+      header_.Del("Content-Length");
+      declaredLength_ = -1;
+    }
     if (BodyAllowed() && !header_.Has("Content-Type") && !firstBytes.empty()) {
       header_.Set("Content-Type", std::string(DetectContentType(firstBytes)));
     }
@@ -497,20 +509,26 @@ bool FillRequest(Parser& parser, const Conn& c, Request& r) {
   r.target = std::move(parser.target);
   r.versionMinor = static_cast<int>(parser.version % 10);
   r.header = std::move(parser.header);
-  // The Host field is kept apart; with several, the last one counts.
+  // The Host field is kept apart. Several are refused: readers on the way could each pick
+  // another one.
   const auto* hosts = r.header.Values("Host");
   const bool hasHost = hosts != nullptr;
+  if (hasHost) {
+    if (hosts->size() > 1) return false;
+    r.host = hosts->front();
+    r.header.Del("Host");
+  }
+  // The visitor's Connection options name fields for this hop only; they go before any
+  // handler sets fields of its own, which must reach the local service whatever was named.
+  if (parser.names_fields()) RemoveConnectionNamed(r.header);
   std::string_view target = r.target;
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    // Absolute form, as proxies send it: the path starts after the authority.
+    // Absolute form, as proxies send it: its authority is the host, whatever Host says, and
+    // the path starts after it.
     const auto authority = target.find("//") + 2;
     const auto slash = target.find('/', authority);
-    if (!hasHost || hosts->front().empty()) r.host = std::string(target.substr(authority, slash - authority));
+    r.host = std::string(target.substr(authority, slash - authority));
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  if (hasHost) {
-    r.host = hosts->back();
-    r.header.Del("Host");
   }
   const auto question = target.find('?');
   auto path = DecodePath(target.substr(0, question));
@@ -580,7 +598,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     if (expectContinue) req.header.Del("Expect");
     auto body = std::make_shared<ConnBodyReader>(*c, parser, expectContinue && !parser.is_done());
     req.body = body;
-    ConnWriter w(c, req, parser.keep_alive());
+    // A request for a protocol switch that is answered otherwise ends its connection: a tunnel
+    // edge that saw it ask may have stopped reading what follows as HTTP.
+    const bool switchAsked = parser.upgrade_asked() && req.header.Has("Upgrade");
+    ConnWriter w(c, req, parser.keep_alive() && !switchAsked);
 
     c->request = &req;
     c->requestBody = body.get();

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/http_front.h"
+#include "front_fixture.h"
 #include "front/verify_webhook_handler.h"
-#include "test_support.h"
 
 namespace lumo {
 namespace {
@@ -18,43 +17,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Backend;
 using testing::Client;
+using testing::Front;
+using testing::Request;
 using testing::Response;
-
-struct Front {
-  Front(cmd::httpCommandOptions o, int backendPort, std::chrono::nanoseconds period = std::chrono::hours(1))
-      : opts(std::move(o)) {
-    auto s = cmd::TunnelSettingsFromHTTPOptions(opts, "https://api.example");
-    if (!s) throw std::runtime_error(s.error().Text());
-    settings = std::move(*s);
-    portText = std::to_string(backendPort);
-    auto url = cmd::parseLocalURL(cmd::localURLText(portText));
-    auto started = cmd::StartHTTPFront({.opts = &opts,
-                                        .settings = &settings,
-                                        .portText = portText,
-                                        .localURL = *url,
-                                        .rateLimitPeriod = period,
-                                        .threads = 2});
-    if (!started) throw std::runtime_error(started.error().Text());
-    front = std::move(*started);
-  }
-  ~Front() { front->Stop(); }
-  std::string Address() const { return front->Address(); }
-
-  cmd::httpCommandOptions opts;
-  core::TunnelSettings settings;
-  std::string portText;
-  std::unique_ptr<cmd::HTTPFront> front;
-};
-
-std::string Request(std::string_view method, std::string_view target, std::vector<std::string> headers = {},
-                    std::string_view body = {}) {
-  std::string raw = fmt::format("{} {} HTTP/1.1\r\nHost: public.example\r\n", method, target);
-  for (const auto& h : headers) raw += h + "\r\n";
-  if (!body.empty()) raw += fmt::format("Content-Length: {}\r\n", body.size());
-  raw += "\r\n";
-  raw += body;
-  return raw;
-}
 
 std::optional<Response> Send(const Front& f, std::string_view raw) { return testing::Get(f.Address(), raw); }
 
@@ -114,6 +79,41 @@ TEST(FrontProxy, ForwardsWithHostKeptHopsDroppedAndForwardedForAppended) {
     EXPECT_NE(field.name_string(), "Keep-Alive");
   }
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+}
+
+TEST(FrontProxy, HostIsOneFieldOrTheAbsoluteTargetsAuthority) {
+  Backend backend;
+  Front f({}, backend.Port());
+  for (const char* second : {"Host: other.example", "host: public.example", "Host:"}) {
+    auto r = Send(f, "GET / HTTP/1.1\r\nHost: public.example\r\n" + std::string(second) + "\r\n\r\n");
+    ASSERT_TRUE(r.has_value()) << second;
+    EXPECT_EQ(r->result_int(), 400) << second;
+  }
+  auto absolute = Send(f, "GET http://absolute.example/p?q=1 HTTP/1.1\r\nHost: other.example\r\n\r\n");
+  ASSERT_TRUE(absolute.has_value());
+  ASSERT_EQ(absolute->result_int(), 200);
+  const Echo echo = ParseEcho(*absolute);
+  EXPECT_EQ(echo.Values("Host"), std::vector<std::string>{"absolute.example"});
+  EXPECT_EQ(echo.json["target"], "/p?q=1");
+}
+
+TEST(FrontProxy, AVisitorsConnectionOptionsDropOnlyTheVisitorsOwnFields) {
+  Backend backend;
+  cmd::httpCommandOptions opts;
+  opts.requestHeader = {"Authorization:Bearer front"};
+  Front f(opts, backend.Port(), std::chrono::hours(1), /*withHistory=*/true);
+  auto r = Send(f, Request("GET", "/", {"Connection: X-Request-Id, Authorization, X-Own", "X-Own: 1",
+                                        "X-Request-Id: visitor", "Authorization: Basic eDp5"}));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->result_int(), 200);
+  const Echo echo = ParseEcho(*r);
+  EXPECT_EQ(echo.Values("Authorization"), std::vector<std::string>{"Bearer front"});
+  const auto ids = echo.Values("X-Request-Id");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0], "visitor");  // the visitor's own went with its hop; the history gave one
+  EXPECT_FALSE(ids[0].empty());
+  EXPECT_TRUE(echo.Values("X-Own").empty());
+  EXPECT_TRUE(echo.Values("Connection").empty());
 }
 
 TEST(FrontProxy, KeepAliveAndPipelinedRequestsAnswerInOrder) {
@@ -183,19 +183,6 @@ TEST(FrontProxy, AnAnswerGivenBeforeTheWholeBodyIsTheAnswer) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->result_int(), 413);
   EXPECT_EQ(r->body(), "too big");
-}
-
-TEST(FrontProxy, AClientLeavingALongPollEndsTheWaitForTheService) {
-  Backend backend;
-  Front f({}, backend.Port());
-  {
-    Client c(f.Address());
-    c.Send(Request("GET", "/hold"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }  // gone without waiting for the answer
-  auto left = Send(f, Request("GET", "/left?wait=10"));
-  ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(left->result_int(), 200) << "the service still holds the request of a client that left";
 }
 
 TEST(FrontProxy, ServerSentEventsArriveAsTheyAreSent) {

@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+#ifdef LUMO_TEST_BACKEND
 // Backend runs backend.py; port 0 lets it choose.
 class Backend {
  public:
@@ -72,6 +73,7 @@ class Backend {
   pid_t pid_ = 0;
   int port_ = 0;
 };
+#endif
 
 // FreePort gives a loopback port that nothing listens on (bound once, then released).
 inline int FreePort() {
@@ -113,6 +115,13 @@ class Client {
   }
 
   void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  // ShutdownSend ends the sending side only, as `nc -N` does after its request.
+  void ShutdownSend() { socket_.shutdown(tcp::socket::shutdown_send); }
+  // Reset leaves at once, with a reset rather than an orderly end of stream.
+  void Reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
 
   // Read reads one response; nothing when the connection ended or the wait ran out.
   std::optional<Response> Read(bool head = false) {
