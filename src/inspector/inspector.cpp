@@ -4,6 +4,7 @@
 
 #include "httpext/header_map.h"
 #include "httpext/history_json.h"
+#include "httpext/loopback_host.h"
 #include "inspector/ui_files.h"
 #include "logging/logger.h"
 
@@ -14,15 +15,8 @@ InspectorHandler::InspectorHandler(InspectorConfig config, std::uint16_t port)
       port_(port),
       files_(UIFileSystem(config_.fsUI ? config_.pagesDir : std::string())) {}
 
-bool InspectorHandler::HostAllowed(std::string_view host) const {
-  const std::string port = fmt::format(":{}", port_);
-  if (!host.ends_with(port)) return false;
-  const std::string_view name = host.substr(0, host.size() - port.size());
-  return name == "127.0.0.1" || httpext::EqualFold(name, "localhost");
-}
-
 std::optional<httpext::NormalResponse> InspectorHandler::Answer(const httpext::Request& r) const {
-  if (!HostAllowed(r.host)) {
+  if (!httpext::LoopbackHostAllowed(r.host, port_)) {
     const core::Error err(fmt::format("the inspector answers only at 127.0.0.1:{0} and localhost:{0}", port_));
     return httpext::Error(403, "", &err);
   }

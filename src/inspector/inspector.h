@@ -55,7 +55,6 @@ class InspectorHandler final : public httpext::Handler {
   httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override;
 
  private:
-  bool HostAllowed(std::string_view host) const;
   // Answer gives the API routes' answers, or nothing for a page request.
   std::optional<httpext::NormalResponse> Answer(const httpext::Request& r) const;
 

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "httpext/loopback_host.h"
 #include "logging/logger.h"
 
 namespace lumo::profiler {
@@ -220,6 +221,14 @@ httpext::Task<core::Status> ProfileHandler::ServeHTTP(httpext::ResponseWriter& w
     co_return co_await Reply(w, 200, "text/plain; charset=utf-8", Symbols(addresses));
   }
   co_return co_await Reply(w, 404, "text/plain; charset=utf-8", "Unknown profile\n");
+}
+
+httpext::Task<core::Status> LoopbackOnlyHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
+  if (port_ == 0 || !httpext::LoopbackHostAllowed(r.host, port_)) {
+    co_return co_await Reply(w, 403, "text/plain; charset=utf-8",
+                             fmt::format("Forbidden: the profiler answers only at 127.0.0.1:{0} and localhost:{0}\n", port_));
+  }
+  co_return co_await next_.ServeHTTP(w, r);
 }
 
 httpext::Task<core::Status> LogRequestHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {

@@ -37,13 +37,15 @@ void CheckAndStart(bool enabled, boost::asio::io_context& io) {
   // Nothing stops the endpoint: it lives until the process ends, and is never torn down.
   struct Endpoint {
     ProfileHandler routes;
-    LogRequestHandler logged{routes};
+    LoopbackOnlyHandler local{routes};
+    LogRequestHandler logged{local};
     std::unique_ptr<httpext::Server> server;
   };
   auto* endpoint = new Endpoint();
   auto server = httpext::Server::Listen(io, endpoint->logged, "127.0.0.1", number, Limits());
   if (!server) logging::Fatal("Can not start pprof webserver, err: {}", server.error().Text());
   endpoint->server = std::move(*server);
+  endpoint->local.SetPort(endpoint->server->Port());
   endpoint->server->Start();
 }
 

@@ -1,6 +1,7 @@
 // The profiling endpoint for the program's own developers, switched on by the hidden
 // "--pprof" option of the tunnel commands. It serves, on 127.0.0.1 only (the profiles expose
-// the program's internals) and port PROFILER_PORT (default 6060):
+// the program's internals) and port PROFILER_PORT (default 6060), requests whose Host is
+// 127.0.0.1:PORT or localhost:PORT (others get 403, as at the inspector):
 //
 //   /debug/pprof/            index of the profiles below
 //   /debug/pprof/profile     CPU profile in the pprof format, ?seconds=N (default 30, at most 300)
