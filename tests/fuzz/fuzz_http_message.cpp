@@ -1,5 +1,6 @@
 // Input: one control byte, then the bytes of an HTTP/1 message as they arrive. The control
 // byte picks a request or an answer, the size of each arrival and the body room per call.
+// Answers are read both as to GET and as to HEAD (no body whatever the head says).
 // The message must parse the same whether it arrives whole or in pieces, and whatever is
 // taken must be well formed: canonical token names, values without line breaks, a body no
 // longer than its length.
@@ -27,10 +28,11 @@ struct Outcome {
 };
 
 template <bool isRequest>
-Outcome Parse(std::string_view input, std::size_t step, std::size_t room) {
+Outcome Parse(std::string_view input, std::size_t step, std::size_t room, bool skip) {
   lumo::httpext::MessageParser<isRequest> p;
   p.header_limit(4096);
   p.body_limit(1 << 20);
+  p.skip(skip);
   Outcome out;
   std::string buffer;
   std::size_t sent = 0;
@@ -69,14 +71,16 @@ Outcome Parse(std::string_view input, std::size_t step, std::size_t room) {
       out.fields.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
     }
     if (const auto length = p.content_length(); length && !p.chunked() && out.body.size() > *length) std::abort();
+    // An answer to HEAD ends with its head: whatever follows is not its body.
+    if (skip && !out.body.empty()) std::abort();
   }
   return out;
 }
 
 template <bool isRequest>
-void Check(std::string_view input, std::size_t step, std::size_t room) {
-  const Outcome whole = Parse<isRequest>(input, input.size() + 1, input.size() + 1);
-  const Outcome pieces = Parse<isRequest>(input, step, room);
+void Check(std::string_view input, std::size_t step, std::size_t room, bool skip = false) {
+  const Outcome whole = Parse<isRequest>(input, input.size() + 1, input.size() + 1, skip);
+  const Outcome pieces = Parse<isRequest>(input, step, room, skip);
   if (whole.failed != pieces.failed || whole.done != pieces.done) std::abort();
   if (whole.done && (whole.fields != pieces.fields || whole.body != pieces.body || whole.used != pieces.used)) std::abort();
 }
@@ -93,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check<true>(input, step, room);
   } else {
     Check<false>(input, step, room);
+    Check<false>(input, step, room, /*skip=*/true);
   }
   return 0;
 }
