@@ -9,7 +9,7 @@
 #include "api/cancel.h"
 #include "api/curl_transport.h"
 #include "api/transport_logger.h"
-#include "core/duration_text.h"
+#include "stringext/duration.h"
 #include "envutil/envutil.h"
 
 namespace lumo::api {
@@ -92,7 +92,7 @@ class retryableTransport final : public Transport {
       const auto wait = RetryWait(policy_, retries + 1, lastAnswer ? &*lastAnswer : nullptr);
       std::string description = fmt::format("{} {}", request.method, request.url);
       if (lastAnswer) description = fmt::format("{} (status: {})", description, lastAnswer->StatusCode);
-      logger_.Printf("[DEBUG] {}: retrying in {} ({} left)", description, core::FormatDuration(wait), remain);
+      logger_.Printf("[DEBUG] {}: retrying in {} ({} left)", description, stringext::FormatDuration(wait), remain);
       if (!policy_.sleep(wait, request.cancel.get())) return core::Fail("request cancelled", kErrCancelled);
     }
     if (lastAnswer) return core::Fail(fmt::format("{} {} giving up after {} attempt(s)", request.method, request.url, attempts));

@@ -37,22 +37,3 @@ TEST(Utf8, RoundTripsEveryEncodingLength) {
 
 }  // namespace
 }  // namespace lumo::stringext
-
-#include "stringext/duration.h"
-
-namespace lumo::stringext {
-namespace {
-
-TEST(FormatDuration, ReadsLikeLogTexts) {
-  using namespace std::chrono_literals;
-  const struct {
-    std::chrono::nanoseconds in;
-    const char* out;
-  } cases[] = {{0s, "0s"},         {1s, "1s"},      {15s, "15s"},          {1500ms, "1.5s"},
-               {250ms, "250ms"},   {90s, "1m30s"},  {3600s, "1h0m0s"},     {-2s, "-2s"},
-               {1500us, "1.5ms"},  {7ns, "7ns"}};
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.out);
-}
-
-}  // namespace
-}  // namespace lumo::stringext

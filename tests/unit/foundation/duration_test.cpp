@@ -1,10 +1,11 @@
-#include "core/duration_text.h"
+#include "stringext/duration.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 
-namespace lumo::core {
+namespace lumo::stringext {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,6 +15,7 @@ TEST(FormatDuration, WritesTheShortestExactText) {
       {0ns, "0s"},
       {1s, "1s"},
       {2s, "2s"},
+      {15s, "15s"},
       {30s, "30s"},
       {1500ms, "1.5s"},
       {90s, "1m30s"},
@@ -21,9 +23,11 @@ TEST(FormatDuration, WritesTheShortestExactText) {
       {3600s, "1h0m0s"},
       {3723s + 400ms, "1h2m3.4s"},
       {150ms, "150ms"},
+      {250ms, "250ms"},
       {1500us, "1.5ms"},
       {1us, "1\u00b5s"},
       {999ns, "999ns"},
+      {7ns, "7ns"},
       {-2s, "-2s"},
       {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
   };
@@ -33,4 +37,4 @@ TEST(FormatDuration, WritesTheShortestExactText) {
 }
 
 }  // namespace
-}  // namespace lumo::core
+}  // namespace lumo::stringext
