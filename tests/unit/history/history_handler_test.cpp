@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes.h"
+#include "log_capture.h"
 #include "logging/logger.h"
 
 namespace lumo::httpext {
@@ -22,17 +23,6 @@ using lumo::testing::StubHandler;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// LogCapture collects the logger's records for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetLayout(logging::Layout::PlainText);
-    logging::SetLevel(logging::Level::Info);
-    logging::SetSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logging::SetSink({}); }
-  std::vector<std::string> lines;
-};
 
 StubHandler::Body Answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> header = {}) {
   return [=](ResponseWriter& w, Request&) -> Task<core::Status> {
@@ -157,7 +147,7 @@ TEST(HistoryHandler, ConsoleLineEscapesControlCharactersInEveryLayout) {
 }
 
 TEST(HistoryHandler, RecordsEveryFieldOfAProxiedRequest) {
-  LogCapture log;
+  lumo::testing::PlainLog log;
   Fixture f(Answer(201, "<made> & done", {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
   auto r = MakeRequest("POST", "/a%20b?x=1");
   r.header.Add("User-Agent", "curl/8.0");
@@ -182,7 +172,7 @@ TEST(HistoryHandler, RecordsEveryFieldOfAProxiedRequest) {
   EXPECT_GT(e.Duration.count(), 0);
   EXPECT_GE(e.CreateTime, std::chrono::time_point_cast<std::chrono::nanoseconds>(before));
   EXPECT_LE(e.CreateTime, std::chrono::system_clock::now());
-  EXPECT_THAT(log.lines, ElementsAre(::testing::HasSubstr("msg=\"POST /a b \xE2\x80\x93 201 Created\"\n")));
+  EXPECT_THAT(log.Lines(), ElementsAre(::testing::HasSubstr("msg=\"POST /a b \xE2\x80\x93 201 Created\"\n")));
 }
 
 TEST(HistoryHandler, RemoteAddressFallsBackToTheConnection) {
@@ -356,7 +346,7 @@ TEST(HistoryHandler, FailedClientWriteCapturesNothingOfThatWrite) {
 }
 
 TEST(HistoryHandler, AbortedResponseIsNeitherLoggedNorRecorded) {
-  LogCapture log;
+  lumo::testing::PlainLog log;
   Fixture f([](ResponseWriter& w, Request&) -> Task<core::Status> {
     w.WriteHeader(200);
     (void)co_await w.Write("partial");
@@ -367,7 +357,7 @@ TEST(HistoryHandler, AbortedResponseIsNeitherLoggedNorRecorded) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "read response body from local service: connection reset");
   EXPECT_TRUE(f.history->Read().empty());
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(HistoryHandler, FlushPassesThrough) {
@@ -436,14 +426,14 @@ TEST(HistoryHandler, NoColoursMeansNoEscapeCodes) {
   // Standard output is not a terminal under the test runner, so neither setting colours;
   // the terminal case is covered end to end.
   for (bool noColors : {true, false}) {
-    LogCapture log;
+    lumo::testing::PlainLog log;
     Fixture f(Answer(502, "down"));
     f.handler.NoColors = noColors;
     auto r = MakeRequest("GET", "/x");
     ASSERT_TRUE(f.Serve(r));
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].find('\x1b'), std::string::npos) << log.lines[0];
-    EXPECT_NE(log.lines[0].find("GET /x \xE2\x80\x93 502 Bad Gateway"), std::string::npos) << log.lines[0];
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].find('\x1b'), std::string::npos) << log.Lines()[0];
+    EXPECT_NE(log.Lines()[0].find("GET /x \xE2\x80\x93 502 Bad Gateway"), std::string::npos) << log.Lines()[0];
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "../history/fakes.h"
+#include "log_capture.h"
 #include "logging/logger.h"
 
 namespace lumo::inspector {
@@ -227,17 +228,6 @@ TEST(PortSearch, SkipsTakenPortsAndGivesUpAfterItsTries) {
   EXPECT_LE(*real, 4139);
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetLayout(logging::Layout::PlainText);
-    logging::SetLevel(logging::Level::Info);
-    logging::SetSink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogCapture() { logging::SetSink({}); }
-  std::vector<std::string> lines;
-};
-
 std::string HttpGet(std::uint16_t port, const std::string& host) {
   asio::io_context ioc;
   tcp::socket s(ioc);
@@ -256,7 +246,7 @@ TEST(StartInspector, ListensOnTheFirstFreePortAndLogsFailures) {
   auto work = asio::make_work_guard(ioc);
   std::thread loop([&] { ioc.run(); });
   {
-    LogCapture log;
+    lumo::testing::PlainLog log;
     Listeners taken;
     ASSERT_TRUE(taken.Take(base));
     ASSERT_TRUE(taken.Take(base + 1));
@@ -264,18 +254,18 @@ TEST(StartInspector, ListensOnTheFirstFreePortAndLogsFailures) {
     auto inspector = StartInspector(ioc, {.settingsJSON = "{}", .history = history, .firstPort = base});
     ASSERT_NE(inspector, nullptr);
     EXPECT_EQ(inspector->Port(), base + 2);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.Lines().empty());
     const std::string own = "127.0.0.1:" + std::to_string(base + 2);
     EXPECT_THAT(HttpGet(base + 2, own), ::testing::AllOf(StartsWith("HTTP/1.1 200 OK\r\n"), ::testing::EndsWith("\r\n\r\n[]")));
     EXPECT_THAT(HttpGet(base + 2, "attacker.example:" + std::to_string(base + 2)), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
 
     EXPECT_EQ(StartInspector(ioc, {.history = history, .firstPort = base, .portTries = 2}), nullptr);
-    EXPECT_THAT(log.lines, ::testing::ElementsAre(HasSubstr("level=error msg=\"Failed to find port for Web Interface\"")));
+    EXPECT_THAT(log.Lines(), ::testing::ElementsAre(HasSubstr("level=error msg=\"Failed to find port for Web Interface\"")));
 
-    log.lines.clear();
+    log.Clear();
     auto fromDisk = StartInspector(ioc, {.history = history, .fsUI = true, .firstPort = base});
     ASSERT_NE(fromDisk, nullptr);
-    EXPECT_THAT(log.lines, ::testing::ElementsAre(HasSubstr("level=warn msg=\"UI served from filesystem\"")));
+    EXPECT_THAT(log.Lines(), ::testing::ElementsAre(HasSubstr("level=warn msg=\"UI served from filesystem\"")));
     inspector.reset();
     fromDisk.reset();
   }
