@@ -1,4 +1,6 @@
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -431,19 +433,16 @@ TEST(JSONResponse, ErrorObjectsAndWriting) {
   const Case cases[] = {
       {404, "", false, R"({"code":"NotFound"})"},
       {403, "", false, R"({"code":"Forbidden"})"},
-      {500, "Response encode error", true, R"({"code":"Response encode error","error":"bad <value>"})"},
-      {500, "", true, R"({"code":"InternalServerError","error":"bad <value>"})"},
-      {418, "", true, R"({"error":"bad <value>"})"},
+      // <, > and & are escaped in every JSON text we serve.
+      {500, "Response encode error", true, R"({"code":"Response encode error","error":"bad \u003cvalue\u003e \u0026"})"},
+      {500, "", true, R"({"code":"InternalServerError","error":"bad \u003cvalue\u003e \u0026"})"},
+      {418, "", true, R"({"error":"bad \u003cvalue\u003e \u0026"})"},
       {418, "", false, R"({})"},
   };
-  const core::Error err("bad <value>");
+  const core::Error err("bad <value> &");
   for (const auto& c : cases) {
     auto r = httpext::Error(c.status, c.code, c.withError ? &err : nullptr);
-    std::string want = c.body;
-    // <, > and & are escaped in every JSON text we serve.
-    for (auto pos = want.find('<'); pos != std::string::npos; pos = want.find('<')) want.replace(pos, 1, "\\u003c");
-    for (auto pos = want.find('>'); pos != std::string::npos; pos = want.find('>')) want.replace(pos, 1, "\\u003e");
-    EXPECT_EQ(r.Body(), want) << c.status;
+    EXPECT_EQ(r.Body(), c.body) << c.status;
     EXPECT_EQ(r.Code(), c.status);
     EXPECT_EQ(r.Error().has_value(), c.withError);
   }
@@ -487,13 +486,21 @@ TEST(LocalURL, FromPortArgument) {
   EXPECT_FALSE(cmd::parseLocalURL(cmd::localURLText("a b:80")).has_value());
 }
 
-TEST(EmbeddedFileSystem, ImpliesFolders) {
+TEST(EmbeddedFileSystem, ImpliesFoldersAndHoldsTheSourceFiles) {
   auto fs = front::EmbeddedFileSystem(embed::lumoproxy());
   auto root = fs->ReadDir("");
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->size(), 3u);
   EXPECT_TRUE(fs->Stat("")->dir);
-  EXPECT_EQ(fs->Stat("401.html")->size, embed::lumoproxy().Read("401.html")->size());
+  for (const char* name : {"401.html", "403.html", "502.html"}) {
+    SCOPED_TRACE(name);
+    std::ifstream source(std::string(LUMO_TEST_STATIC_DIR) + "/lumoproxy/" + name, std::ios::binary);
+    ASSERT_TRUE(source) << "the page's source file is missing";
+    const std::string want((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(fs->Stat(name).has_value());
+    EXPECT_EQ(fs->Stat(name)->size, static_cast<std::uint64_t>(want.size()));
+    EXPECT_EQ(*embed::lumoproxy().Read(name), want);
+  }
   EXPECT_TRUE(fs->Stat("nope").error().Is(front::kErrNotFound));
 }
 

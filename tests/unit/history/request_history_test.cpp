@@ -79,9 +79,12 @@ TEST(RequestHistory, ConcurrentWritesReadsAndResetsStayConsistent) {
     });
   }
   // A reader checks that each writer's entries appear in the order it wrote them and that
-  // a snapshot never changes after it was taken.
+  // a snapshot never changes after it was taken: each one is checked again a round later,
+  // and the last once more after a reset and a write.
+  std::vector<RequestHistory::EntryPtr> previous;
+  std::vector<std::string> previousIds;
   threads.emplace_back([&] {
-    while (writersDone < kWriters) {
+    do {
       const auto snapshot = h.Read();
       const auto ids = Ids(snapshot);
       if (snapshot.size() > 500) failed = true;
@@ -91,8 +94,10 @@ TEST(RequestHistory, ConcurrentWritesReadsAndResetsStayConsistent) {
         if (n <= last[n / kPerWriter]) failed = true;
         last[n / kPerWriter] = n;
       }
-      if (Ids(snapshot) != ids) failed = true;
-    }
+      if (Ids(previous) != previousIds) failed = true;
+      previous = snapshot;
+      previousIds = ids;
+    } while (writersDone < kWriters);
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 200 && writersDone < kWriters; ++i) {
@@ -107,6 +112,9 @@ TEST(RequestHistory, ConcurrentWritesReadsAndResetsStayConsistent) {
   std::size_t bytes = 0;
   for (const auto& e : entries) bytes += EntryBytes(*e);
   EXPECT_EQ(h.Bytes(), bytes);
+  h.Reset();
+  h.Write(MakeEntry(-1));
+  EXPECT_EQ(Ids(previous), previousIds);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include "../history/fakes.h"
+#include "core/tunnel_settings.h"
+#include "core/tunnel_status.h"
 #include "log_capture.h"
 #include "logging/logger.h"
 
@@ -29,7 +31,28 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::uint16_t kPort = 4040;
-constexpr std::string_view kSettings = R"({"request_headers":null,"tunnel_location":"ru"})";
+
+// Settings with something in every serialised field, as the command builds them.
+core::TunnelSettings Settings() {
+  core::TunnelSettings s;
+  s.RequestHeaders = std::map<std::string, std::string>{{"X-B", "2"}, {"X-A", "<1>"}};
+  s.BasicAuthUsers = std::vector<std::string>{"alice"};
+  s.BasicAuthUsersMap = std::map<std::string, std::string>{{"alice", "secret"}};
+  s.CidrAllow = std::vector<std::string>{"10.0.0.0/8"};
+  s.FileServerDir = "/srv";
+  s.VerifyWebhookProvider = "github";
+  s.RateLimitValue = 20;
+  s.TunnelAddress = "https://a.example";
+  s.TunnelLocation = "ru";
+  return s;
+}
+// The same record written out by hand: the eleven keys in their order, maps ordered by key,
+// absent lists and maps null, <, > and & escaped, nothing that is not serialised.
+constexpr std::string_view kSettingsText =
+    R"({"request_headers":{"X-A":"\u003c1\u003e","X-B":"2"},"response_headers":null,"basic_auth_users":["alice"],)"
+    R"("auth_keys":null,"cidr_allow":["10.0.0.0/8"],"cidr_deny":null,"file_server_dir":"/srv",)"
+    R"("verify_webhook_provider":"github","rate_limit_value":20,"tunnel_address":"https://a.example",)"
+    R"("tunnel_location":"ru"})";
 
 std::shared_ptr<const httpext::Entry> MakeEntry(std::string id) {
   auto e = std::make_shared<httpext::Entry>();
@@ -43,7 +66,7 @@ std::shared_ptr<const httpext::Entry> MakeEntry(std::string id) {
 
 struct Fixture {
   explicit Fixture(InspectorConfig c = {}) {
-    c.settingsJSON = std::string(kSettings);
+    c.settingsJSON = core::TunnelSettingsJSON(Settings());
     c.history = history;
     handler = std::make_unique<InspectorHandler>(std::move(c), kPort);
   }
@@ -118,18 +141,18 @@ TEST(InspectorHandler, SettingsAndStatusRoutes) {
     auto w = f.Get(method, "/v1/settings");
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body, kSettings);
+    EXPECT_EQ(w.body, kSettingsText);
   }
   EXPECT_EQ(f.Get("GET", "/v1/status").body, R"({"connected":false,"address":""})");
 
   int calls = 0;
   Fixture connected({.statusJSON = [&] {
     ++calls;
-    return std::string(R"({"connected":true,"address":"https://a.example"})");
+    return core::EncodeJson(core::TunnelStatus{.Connected = true, .Address = "https://a.example/<&>"});
   }});
   auto w = connected.Get("GET", "/v1/status");
   EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body, R"({"connected":true,"address":"https://a.example"})");
+  EXPECT_EQ(w.body, R"({"connected":true,"address":"https://a.example/\u003c\u0026\u003e"})");
   EXPECT_EQ(calls, 1);
 }
 
@@ -227,6 +250,7 @@ TEST(PortSearch, SkipsTakenPortsAndGivesUpAfterItsTries) {
   EXPECT_GE(*real, 4040);
   EXPECT_LE(*real, 4139);
 }
+
 
 std::string HttpGet(std::uint16_t port, const std::string& host) {
   asio::io_context ioc;

@@ -1,10 +1,12 @@
 // Both AES-GCM engines against the test vectors of the GCM paper (McGrew and Viega) and against
-// each other, over lengths and piece boundaries that cross the vector code's 16-, 64- and 256-byte
-// strides.
+// OpenSSL's one-shot EVP interface, over lengths and piece boundaries that cross the vector code's
+// 16-, 64- and 256-byte strides.
 #include <functional>
+#include <iostream>
 #include <random>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "ssh/gcm_engine.h"
 #include "ssh/test_util.h"
@@ -33,6 +35,25 @@ std::vector<Named> Engines() {
 }
 
 std::span<const std::uint8_t, kGcmIvBytes> Iv(const Bytes& iv) { return std::span<const std::uint8_t, 12>(iv); }
+
+// The reference: the whole message sealed in one call through OpenSSL's EVP interface,
+// independent of both engines' code. Returns hex of the ciphertext and of the tag.
+std::pair<std::string, std::string> ReferenceSeal(const Bytes& key, const Bytes& iv, const Bytes& aad,
+                                                  const Bytes& plain) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  Bytes out(plain.size() + 16);
+  std::uint8_t tag[kGcmTagBytes];
+  int n = 0, total = 0;
+  const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+                  (total = n, EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &n) == 1) &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, tag) == 1;
+  EXPECT_TRUE(ok) << "the reference AES-GCM failed";
+  out.resize(static_cast<std::size_t>(total + n));
+  return {ToHex(out), ToHex(tag)};
+}
 
 TEST(GcmEngine, VectorEngineRunsHereOrSaysWhyNot) {
   if (!MakeVectorGcm(CipherRole::kSeal, Bytes(16, 0)))
@@ -83,7 +104,7 @@ TEST(GcmEngine, MatchesThePaperVectors) {
   }
 }
 
-// Every engine seals what every other opens, byte for byte the same, in pieces of any length,
+// Every engine seals as the reference does, and opens what every other sealed, in pieces of any length,
 // in place and out of place; a flipped bit of the tag, the AAD or the ciphertext fails.
 TEST(GcmEngine, EnginesAgreeAcrossLengthsAndPieces) {
   std::mt19937 rng(20261216);
@@ -93,13 +114,16 @@ TEST(GcmEngine, EnginesAgreeAcrossLengthsAndPieces) {
     return b;
   };
   const auto engines = Engines();
+  if (engines.size() == 1)
+    std::cout << "[   NOTE   ] no vector AES-GCM in this build or on this processor: only OpenSSL's engine is "
+                 "checked against the reference\n";
   for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 255u, 256u, 257u, 1000u, 4099u, 32768u + 13}) {
     for (std::size_t keySize : {16u, 32u}) {
       const Bytes key = random(keySize), iv = random(kGcmIvBytes), aad = random(4), plain = random(len);
       // Three pieces, cut at random places: the decoder opens packets in pieces too.
       std::size_t cut1 = len ? rng() % (len + 1) : 0, cut2 = len ? rng() % (len + 1) : 0;
       if (cut1 > cut2) std::swap(cut1, cut2);
-      std::string firstCipher, firstTag;
+      const auto [wantCipher, wantTag] = ReferenceSeal(key, iv, aad, plain);
       for (const auto& sealer : engines) {
         SCOPED_TRACE(std::string(sealer.name) + " seals " + std::to_string(len) + " bytes, key " +
                      std::to_string(keySize));
@@ -109,12 +133,8 @@ TEST(GcmEngine, EnginesAgreeAcrossLengthsAndPieces) {
         ASSERT_TRUE(seal->Start(Iv(iv), aad) && seal->Update(plain.data(), cipher.data(), cut1) &&
                     seal->Update(plain.data() + cut1, cipher.data() + cut1, cut2 - cut1) &&
                     seal->Update(plain.data() + cut2, cipher.data() + cut2, len - cut2) && seal->SealTag(tag));
-        if (firstCipher.empty() && firstTag.empty()) {
-          firstCipher = ToHex(cipher);
-          firstTag = ToHex(tag);
-        }
-        EXPECT_EQ(ToHex(cipher), firstCipher);
-        EXPECT_EQ(ToHex(tag), firstTag);
+        EXPECT_EQ(ToHex(cipher), wantCipher);
+        EXPECT_EQ(ToHex(tag), wantTag);
 
         for (const auto& opener : engines) {
           SCOPED_TRACE(std::string(opener.name) + " opens");
