@@ -12,10 +12,10 @@ bool IsTunnelStatusErrorAllowedToRetry(const core::Error& err) {
   return text.find("AuthorizationRequired") == std::string::npos && text.find("Forbidden") == std::string::npos;
 }
 
-SessionTerminationHandler::SessionTerminationHandler(std::chrono::nanoseconds duration)
-    : duration_(duration), loop_(duration.count() > 0 ? duration : std::chrono::nanoseconds(1), [] {
-        logging::Fatal("Session closed");
-      }) {}
+SessionTerminationHandler::SessionTerminationHandler(std::chrono::nanoseconds duration, core::Clock& clock)
+    : duration_(duration),
+      loop_(duration.count() > 0 ? duration : std::chrono::nanoseconds(1), [] { logging::Fatal("Session closed"); },
+            clock) {}
 
 void SessionTerminationHandler::Start() {
   if (duration_.count() <= 0) return;
@@ -27,8 +27,8 @@ void SessionTerminationHandler::Stop() {
 }
 
 TunnelStatusHandler::TunnelStatusHandler(TunnelActiveReader reader, std::int64_t tunnelID,
-                                         std::chrono::nanoseconds period)
-    : reader_(std::move(reader)), tunnelID_(tunnelID), loop_(period, [this] { check(); }) {}
+                                         std::chrono::nanoseconds period, core::Clock& clock)
+    : reader_(std::move(reader)), tunnelID_(tunnelID), loop_(period, [this] { check(); }, clock) {}
 
 void TunnelStatusHandler::Start() { loop_.Start("TunnelStatusHandler is started"); }
 

@@ -29,8 +29,9 @@ inline constexpr std::string_view kErrTunnelNotActive = "tunnel not active";
 
 class SessionTerminationHandler {
  public:
-  // A duration of zero (or less) means no limit: Start does nothing.
-  explicit SessionTerminationHandler(std::chrono::nanoseconds duration);
+  // A duration of zero (or less) means no limit: Start does nothing. The clock must outlive
+  // the running watcher.
+  explicit SessionTerminationHandler(std::chrono::nanoseconds duration, core::Clock& clock = core::SteadyClock());
   void Start();
   void Stop();
 
@@ -49,7 +50,7 @@ class TunnelStatusHandler {
   static constexpr int kMaxRetryableFailures = 4;
 
   TunnelStatusHandler(TunnelActiveReader reader, std::int64_t tunnelID,
-                      std::chrono::nanoseconds period = kCheckPeriod);
+                      std::chrono::nanoseconds period = kCheckPeriod, core::Clock& clock = core::SteadyClock());
   void Start();
   void Stop();
 

@@ -16,16 +16,16 @@ bool WatcherLoop::Start(const char* startedMessage) {
   }
   std::thread([state = state_, startedMessage] {
     logging::Debug("{}", startedMessage);
-    auto next = std::chrono::steady_clock::now() + state->period;
+    auto next = state->clock.Now() + state->period;
     std::unique_lock lock(state->mu);
     while (true) {
       // A ticker: ticks stay on the original schedule however long a tick's work took.
-      if (state->cv.wait_until(lock, next, [&] { return state->stopOffered; })) break;
+      if (state->clock.WaitUntil(lock, state->cv, next, [&] { return state->stopOffered; })) break;
       lock.unlock();
       state->tick();
       lock.lock();
       // Like a ticker whose receiver was slow: one late tick at once, none piled up.
-      next = std::max(next + state->period, std::chrono::steady_clock::now());
+      next = std::max(next + state->period, state->clock.Now());
     }
     state->stopTaken = true;
     state->stopped = true;

@@ -12,13 +12,16 @@
 #include <memory>
 #include <mutex>
 
+#include "core/clock.h"
+
 namespace lumo::client {
 
 class WatcherLoop {
  public:
-  // tick runs on the watcher's thread every period until a stop; it may end the process.
-  WatcherLoop(std::chrono::nanoseconds period, std::function<void()> tick)
-      : state_(std::make_shared<State>(period, std::move(tick))) {}
+  // tick runs on the watcher's thread every period of the clock until a stop; it may end the
+  // process. The clock must outlive the thread: stop the loop before it goes.
+  WatcherLoop(std::chrono::nanoseconds period, std::function<void()> tick, core::Clock& clock)
+      : state_(std::make_shared<State>(period, std::move(tick), clock)) {}
 
   // Start launches the thread when the swap 0 -> 1 succeeds; returns whether it did.
   bool Start(const char* startedMessage);
@@ -27,9 +30,11 @@ class WatcherLoop {
 
  private:
   struct State {
-    State(std::chrono::nanoseconds p, std::function<void()> t) : period(p), tick(std::move(t)) {}
+    State(std::chrono::nanoseconds p, std::function<void()> t, core::Clock& c)
+        : period(p), tick(std::move(t)), clock(c) {}
     const std::chrono::nanoseconds period;
     const std::function<void()> tick;
+    core::Clock& clock;
     std::atomic<std::int32_t> isRunning{0};
     std::mutex mu;
     std::condition_variable cv;

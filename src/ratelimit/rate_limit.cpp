@@ -5,10 +5,11 @@
 
 namespace lumo::ratelimit {
 
-RateLimit::RateLimit(std::int64_t value, std::chrono::nanoseconds p)
+RateLimit::RateLimit(std::int64_t value, std::chrono::nanoseconds p, core::Clock& clock)
     : limit(static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                                 std::numeric_limits<std::int32_t>::max()))),
-      period(p) {}
+      period(p),
+      clock_(clock) {}
 
 RateLimit::~RateLimit() { Stop(); }
 
@@ -38,10 +39,10 @@ void RateLimit::Stop() {
 
 void RateLimit::run() {
   // Ticks land on start + k * period, so windows do not drift with scheduling delays.
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = clock_.Now() + period;
   std::unique_lock lock(mu_);
   while (true) {
-    if (stop_.wait_until(lock, next, [this] { return stopRequested_; })) return;
+    if (clock_.WaitUntil(lock, stop_, next, [this] { return stopRequested_; })) return;
     totalInPeriod.store(0, std::memory_order_relaxed);
     next += period;
   }

@@ -13,12 +13,15 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
+
 namespace lumo::ratelimit {
 
 class RateLimit {
  public:
-  // A limit above the 32-bit range is clamped to its largest value.
-  RateLimit(std::int64_t limit, std::chrono::nanoseconds period);
+  // A limit above the 32-bit range is clamped to its largest value. The clock must outlive
+  // the limiter.
+  RateLimit(std::int64_t limit, std::chrono::nanoseconds period, core::Clock& clock = core::SteadyClock());
   ~RateLimit();
   RateLimit(const RateLimit&) = delete;
   RateLimit& operator=(const RateLimit&) = delete;
@@ -36,6 +39,7 @@ class RateLimit {
   std::int32_t limit;
   std::atomic<std::int32_t> totalInPeriod{0};
   std::chrono::nanoseconds period;
+  core::Clock& clock_;
   std::atomic<std::int32_t> isRunning{0};
 
   std::mutex mu_;

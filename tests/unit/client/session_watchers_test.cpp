@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
 
 #include "client/session_watchers.h"
 #include "logging/logger.h"
+#include "manual_clock.h"
 
 namespace lumo::client {
 namespace {
 
 using namespace std::chrono_literals;
+using lumo::testing::ManualClock;
 
 TEST(IsTunnelStatusErrorAllowedToRetry, RefusalsAndInactiveAreFinal) {
   EXPECT_FALSE(IsTunnelStatusErrorAllowedToRetry(ErrTunnelNotActive()));
@@ -21,31 +24,44 @@ TEST(IsTunnelStatusErrorAllowedToRetry, RefusalsAndInactiveAreFinal) {
   EXPECT_TRUE(IsTunnelStatusErrorAllowedToRetry(core::Error("Get \"x\": connection refused")));
 }
 
+// The child runs on a clock of its own: one nanosecond short of the limit it is still alive
+// (it says so), at the limit it ends.
 TEST(SessionTerminationHandlerDeathTest, EndsTheProgramWhenTimeRunsOut) {
   EXPECT_EXIT(
       {
         logging::SetLayout(logging::Layout::PlainText);
-        SessionTerminationHandler h(30ms);
+        ManualClock clock;
+        SessionTerminationHandler h(30min, clock);
         h.Start();
-        std::this_thread::sleep_for(5s);
+        if (!clock.AwaitSleepers(1)) std::_Exit(3);
+        clock.Advance(30min - 1ns);
+        if (!clock.AwaitSleepers(1)) std::_Exit(3);
+        std::fputs("still running\n", stderr);
+        clock.Advance(1ns);
+        (void)clock.AwaitSleepers(1);  // never: the watcher ends the program first
+        std::_Exit(0);
       },
-      testing::ExitedWithCode(1), "level=fatal msg=\"Session closed\"");
+      ::testing::ExitedWithCode(1), "still running\n(.|\n)*level=fatal msg=\"Session closed\"");
 }
 
-TEST(SessionTerminationHandler, StopBeforeTheLimitAndRepeatedStopsReturn) {
-  SessionTerminationHandler h(200ms);
+TEST(SessionTerminationHandler, StopBeforeTheLimitEndsTheWatcher) {
+  ManualClock clock;
+  SessionTerminationHandler h(200ms, clock);
   h.Start();
   h.Start();  // a second start does nothing
+  ASSERT_TRUE(clock.AwaitSleepers(1));
   h.Stop();
+  EXPECT_EQ(clock.Sleepers(), 0u) << "Stop returned before the watcher ended";
   h.Stop();
-  std::this_thread::sleep_for(300ms);  // the process is still here
-  SessionTerminationHandler unlimited(0s);
+  clock.Advance(1h);  // nothing is left to end the program
+  SessionTerminationHandler unlimited(0s, clock);
   unlimited.Start();
+  EXPECT_EQ(clock.Sleepers(), 0u) << "no limit, no watcher";
   unlimited.Stop();
-  SUCCEED();
 }
 
-TEST(TunnelStatusHandler, FourFailuresThenSuccessResetTheCount) {
+TEST(TunnelStatusHandler, ChecksOncePerPeriodAndASuccessResetsTheFailures) {
+  ManualClock clock;
   std::atomic<int> calls{0};
   TunnelStatusHandler h(
       [&](std::int64_t id) -> core::Result<bool> {
@@ -54,12 +70,23 @@ TEST(TunnelStatusHandler, FourFailuresThenSuccessResetTheCount) {
         if (n == 4) return true;  // fifth check succeeds; the four failures around it are tolerated
         return core::Fail("Get \"http://x\": connection refused");
       },
-      42, 5ms);
+      42, 5s, clock);
   h.Start();
-  while (calls.load() < 9) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(5s - 1ns);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_EQ(calls.load(), 0) << "a check before the first period was over";
+  clock.Advance(1ns);
+  // Four failures, the success, four failures: one more would end the program.
+  for (int n = 1; n <= 9; ++n) {
+    ASSERT_TRUE(clock.AwaitSleepers(1)) << "check " << n << " never finished";
+    EXPECT_EQ(calls.load(), n);
+    if (n < 9) clock.Advance(5s);
+  }
   h.Stop();
+  EXPECT_EQ(clock.Sleepers(), 0u);
   const int seen = calls.load();
-  std::this_thread::sleep_for(30ms);
+  clock.Advance(1h);
   EXPECT_EQ(calls.load(), seen);  // no check after Stop returned
   EXPECT_EQ(seen, 9);
 }
@@ -81,11 +108,17 @@ TEST(TunnelStatusHandlerDeathTest, EndsTheProgram) {
     EXPECT_EXIT(
         {
           logging::SetLayout(logging::Layout::PlainText);
-          TunnelStatusHandler h(c.reader, 1, 5ms);
+          ManualClock clock;
+          TunnelStatusHandler h(c.reader, 1, 5s, clock);
           h.Start();
-          std::this_thread::sleep_for(5s);
+          for (int i = 0; i < 5; ++i) {
+            if (!clock.AwaitSleepers(1)) std::_Exit(3);
+            clock.Advance(5s);
+          }
+          (void)clock.AwaitSleepers(1);  // the fifth check at the latest ends the program
+          std::_Exit(0);
         },
-        testing::ExitedWithCode(1), std::string("level=fatal msg=\"") + c.message)
+        ::testing::ExitedWithCode(1), std::string("level=fatal msg=\"") + c.message)
         << c.name;
   }
 }

@@ -361,25 +361,25 @@ TEST(FrontChain, ResponseOverrideReplacesAllValuesButNotRefusals) {
   EXPECT_EQ(refused->count("X-Added"), 0u);
 }
 
-TEST(FrontChain, RateWindowLetsOneLessThanTheLimitThrough) {
+// The allowance itself is the limiter's table; here only that the option reaches it and a
+// refusal is the plain 429.
+TEST(FrontChain, RateLimitOptionRefusesWithAPlain429) {
   Backend backend;
   cmd::httpCommandOptions opts;
-  opts.rateLimitValue = 20;
+  opts.rateLimitValue = 2;
   Front f(opts, backend.Port());
   Client c(f.Address());
-  int passed = 0, refused = 0;
-  for (int i = 0; i < 25; ++i) {
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
     c.Send(Request("GET", "/"));
     auto r = c.Read();
     ASSERT_TRUE(r.has_value());
-    if (r->result_int() == 200) ++passed;
+    statuses.push_back(r->result_int());
     if (r->result_int() == 429) {
-      ++refused;
       EXPECT_EQ(r->body(), "Too Many Requests\n");
     }
   }
-  EXPECT_EQ(passed, 19);
-  EXPECT_EQ(refused, 6);
+  EXPECT_THAT(statuses, ::testing::ElementsAre(200, 429, 429));
 }
 
 TEST(FrontWebhook, SignedBodiesPassUnchangedAndAnythingElseIsRefused) {

@@ -30,6 +30,7 @@
 #include "httpext/http_date.h"
 #include "httpext/json_response.h"
 #include "httpext/source_ips.h"
+#include "manual_clock.h"
 #include "ratelimit/rate_limit.h"
 
 namespace lumo {
@@ -37,6 +38,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using lumo::testing::ManualClock;
+using namespace std::chrono_literals;
 
 TEST(Template, FillsPlaceholdersWithEscapedText) {
   auto t = front::Template::Parse("t.html", "<p>{{ .IP }} #{{.RequestID}}</p>{{ .Missing }}");
@@ -357,34 +360,79 @@ TEST(HMACSHA256Hex, MatchesRFC4231) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// The one table of the allowance rule: fewer than `limit` requests pass per window, in
+// every window. The front's and the program's tests only check that the limiter is wired in.
 TEST(RateLimit, LetsOneLessThanTheLimitThroughPerWindow) {
-  ratelimit::RateLimit one(1, std::chrono::hours(1));
-  EXPECT_FALSE(one.Allow());
-  ratelimit::RateLimit rt(20, std::chrono::hours(1));
-  rt.Start();
-  int passed = 0;
-  for (int i = 0; i < 100; ++i) passed += rt.Allow() ? 1 : 0;
-  EXPECT_EQ(passed, 19);
-  rt.Stop();
-  rt.Stop();  // a second stop returns at once
+  const struct {
+    std::int64_t limit;
+    int passes;
+  } cases[] = {{-5, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2}, {8, 7}, {20, 19}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ManualClock clock;
+    ratelimit::RateLimit rt(c.limit, 1s, clock);
+    rt.Start();
+    for (int window = 0; window < 3; ++window) {
+      ASSERT_TRUE(clock.AwaitSleepers(1)) << "the window's tick never finished";
+      int passed = 0;
+      for (int i = 0; i < c.passes + 5; ++i) passed += rt.Allow() ? 1 : 0;
+      EXPECT_EQ(passed, c.passes) << "window " << window;
+      clock.Advance(1s);
+    }
+    rt.Stop();
+  }
   ratelimit::RateLimit huge(std::int64_t{1} << 40, std::chrono::hours(1));
   EXPECT_TRUE(huge.Allow());  // clamped, not wrapped to a negative limit
 }
 
-TEST(RateLimit, TickStartsAFreshWindow) {
-  ratelimit::RateLimit rt(3, std::chrono::milliseconds(50));
+TEST(RateLimit, WindowsFollowTheStartNotTheRequests) {
+  ManualClock clock;
+  ratelimit::RateLimit rt(2, 1s, clock);
+  rt.Start();
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(600ms);
+  EXPECT_TRUE(rt.Allow());
+  EXPECT_FALSE(rt.Allow());
+  clock.Advance(399ms);  // still the first window
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_FALSE(rt.Allow());
+  clock.Advance(1ms);  // one period after Start, however late the requests came
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_TRUE(rt.Allow());
+  // A late tick does not shift the windows after it: 2.5 periods on, the third is open.
+  clock.Advance(2500ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_TRUE(rt.Allow());
+  EXPECT_FALSE(rt.Allow());
+  clock.Advance(499ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_FALSE(rt.Allow());
+  clock.Advance(1ms);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_TRUE(rt.Allow());
+  rt.Stop();
+}
+
+TEST(RateLimit, StopEndsTheTickerAndStartResumesIt) {
+  ManualClock clock;
+  ratelimit::RateLimit rt(2, 1s, clock);
   rt.Start();
   rt.Start();  // a second start changes nothing
-  while (rt.Allow()) {
-  }
-  // Refused until the next tick; a tick must come within a generous bound.
-  bool reopened = false;
-  for (int i = 0; i < 500 && !reopened; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    reopened = rt.Allow();
-  }
-  EXPECT_TRUE(reopened);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_TRUE(rt.Allow());
+  EXPECT_FALSE(rt.Allow());
   rt.Stop();
+  EXPECT_EQ(clock.Sleepers(), 0u) << "Stop returned before the ticker ended";
+  rt.Stop();  // a second stop returns at once
+  clock.Advance(10s);
+  EXPECT_FALSE(rt.Allow()) << "a window opened without a ticker";
+  rt.Start();
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(1s);
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_TRUE(rt.Allow());
+  rt.Stop();
+  EXPECT_EQ(clock.Sleepers(), 0u);
 }
 
 TEST(RequestReadBody, StopsAtTheBound) {

@@ -1,0 +1,31 @@
+// Clock is where code that waits for a moment reads the time and does its waiting, so that
+// tests can move time by hand instead of sleeping. SteadyClock() is the real one.
+//
+//   std::unique_lock lock(mu);
+//   if (clock.WaitUntil(lock, cv, clock.Now() + period, [&] { return stopRequested; })) return;
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace lumo::core {
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  [[nodiscard]] virtual TimePoint Now() const = 0;
+  // WaitUntil blocks until stop() holds (checked whenever cv is notified) or the clock
+  // reaches deadline, and returns stop(). The caller holds lock, on the mutex that guards
+  // what stop() reads, on entry and on return.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
+                         const std::function<bool()>& stop) = 0;
+};
+
+// SteadyClock is the monotonic clock of the machine; it lives as long as the program.
+[[nodiscard]] Clock& SteadyClock();
+
+}  // namespace lumo::core
