@@ -198,24 +198,6 @@ def test_inspector_routes(driver):
     assert page.status_code == 200 and 'ng-app="myApp"' in page.text
 
 
-def test_host_check_refuses_other_names(driver):
-    port = driver.info["inspector"]
-    for host, allowed in [(f"127.0.0.1:{port}", True), (f"localhost:{port}", True),
-                          (f"attacker.example:{port}", False), ("127.0.0.1", False)]:
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(f"DELETE /v1/history HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
-            answer = b""
-            while chunk := s.recv(65536):
-                answer += chunk
-        head, body = (answer.split(b"\r\n\r\n", 1) + [b""])[:2]
-        if allowed:
-            assert head.startswith(b"HTTP/1.1 200 "), host
-        else:
-            assert head.startswith(b"HTTP/1.1 403 "), host
-            assert b"Content-Type: application/json" in head
-            assert json.loads(body)["code"] == "Forbidden"
-
-
 def read_until(fd, needle, timeout=10):
     out = b""
     deadline = time.monotonic() + timeout

@@ -279,6 +279,7 @@ TEST(StartInspector, ListensOnTheFirstFreePortAndLogsFailures) {
     ASSERT_NE(inspector, nullptr);
     EXPECT_EQ(inspector->Port(), base + 2);
     EXPECT_TRUE(log.Lines().empty());
+    // The names are AnswersOnlyItsOwnLoopbackNames' table; here the port found reaches the check.
     const std::string own = "127.0.0.1:" + std::to_string(base + 2);
     EXPECT_THAT(HttpGet(base + 2, own), ::testing::AllOf(StartsWith("HTTP/1.1 200 OK\r\n"), ::testing::EndsWith("\r\n\r\n[]")));
     EXPECT_THAT(HttpGet(base + 2, "attacker.example:" + std::to_string(base + 2)), StartsWith("HTTP/1.1 403 Forbidden\r\n"));
