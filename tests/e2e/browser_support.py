@@ -12,8 +12,8 @@ from selenium.webdriver.chrome.service import Service
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
-needs_chromium = pytest.mark.skipif(not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
-                                    reason="chromium and chromium-driver are not installed")
+needs_chromium = pytest.mark.peer(os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER),
+                                 "chromium and chromium-driver are not installed")
 
 
 def free_port():

@@ -30,6 +30,21 @@ class Lumo:
                               timeout=timeout, input=input, stdin=None if input is not None else subprocess.DEVNULL)
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "peer(available, reason): the test needs a real peer (sshd, zsh, a browser); "
+                            "where it cannot run the test skips, and under CI=true it fails")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    for mark in item.iter_markers("peer"):
+        available, reason = mark.args
+        if not available:
+            if os.environ.get("CI") == "true":
+                pytest.fail(f"CI=true, yet this test cannot run its peer: {reason}", pytrace=False)
+            pytest.skip(reason)
+
+
 @pytest.fixture
 def lumo(tmp_path) -> Lumo:
     home = tmp_path / "home"

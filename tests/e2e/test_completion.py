@@ -101,7 +101,7 @@ def run_zsh_lines(env, lines, timeout=20):
     return out.decode(errors="replace")
 
 
-@pytest.mark.skipif(shutil.which("zsh") is None, reason="zsh is installed by scripts/install-deps")
+@pytest.mark.peer(shutil.which("zsh") is not None, "zsh is installed by scripts/install-deps")
 def test_zsh_completes_commands_subcommands_and_options(shell_env, tmp_path):
     target = tmp_path / "z.yml"
     out = run_zsh_lines(shell_env, [

@@ -211,7 +211,7 @@ def test_secrets_never_reach_the_log(run_tcp, echo, svc):
     assert svc.token not in text
 
 
-@pytest.mark.skipif(not OpenSshNode.available(), reason="needs root and OpenSSH sshd to act as the node")
+@pytest.mark.peer(OpenSshNode.available(), "needs root and OpenSSH sshd to act as the node")
 def test_openssh_sshd_as_the_node(lumo, echo, tmp_path):
     with openssh_tunnel(lumo, echo.port, tmp_path) as (p, address, _):
         # sshd refuses "server-info": connected with an empty public URL.

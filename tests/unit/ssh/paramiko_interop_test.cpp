@@ -5,10 +5,13 @@
 
 #include <signal.h>
 
+#include <future>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "peer_required.h"
 #include "ssh/async_test.h"
 #include "ssh/connection.h"
 #include "ssh/paramiko_peer.h"
@@ -38,7 +41,9 @@ std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()
 class ParamikoInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = ParamikoPeer::SkipReason()) GTEST_SKIP() << *why;
+    if (auto why = ParamikoPeer::SkipReason()) {
+      LUMO_SKIP_WITHOUT_PEER(*why);
+    }
   }
   void StartServer(const std::vector<std::string>& args = {}) {
     auto err = server_.Start(kPassword, args);

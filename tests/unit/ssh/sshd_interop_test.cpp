@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
+#include "peer_required.h"
 #include "ssh/async_test.h"
 #include "ssh/connection.h"
 #include "ssh/sshd_peer.h"
@@ -41,7 +42,9 @@ ClientConfig TestConfig(std::vector<HostKey>* seen = nullptr) {
 class SshdInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = SshdPeer::SkipReason()) GTEST_SKIP() << *why;
+    if (auto why = SshdPeer::SkipReason()) {
+      LUMO_SKIP_WITHOUT_PEER(*why);
+    }
   }
   void StartSshd(const std::vector<std::string>& extra = {}) {
     auto err = sshd_.Start(extra);
