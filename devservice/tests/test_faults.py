@@ -47,15 +47,14 @@ def test_scripted_bodies(svc, fault, status, content_type, body):
         (status, content_type, body)
 
 
-def test_delay_holds_the_answer(svc):
+def test_delay_holds_the_answer_once(svc):
     svc.fault(route="settings", delay=0.6)
     started = time.monotonic()
     answer = settings(svc)
     assert answer.status_code == 200
     assert time.monotonic() - started >= 0.6
-    started = time.monotonic()
-    settings(svc)
-    assert time.monotonic() - started < 0.6
+    assert svc.faults() == []  # used up: nothing is left to hold the next call
+    assert settings(svc).status_code == 200
 
 
 def test_delay_with_status(svc):

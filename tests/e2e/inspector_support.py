@@ -7,7 +7,6 @@ import pathlib
 import socket
 import subprocess
 import threading
-import time
 import urllib.parse
 
 import pytest
@@ -25,6 +24,7 @@ class Backend(http.server.ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), BackendHandler)
         self.seen = []  # (path, headers by lower-case name) of every request
+        self.events_released = threading.Event()  # /events holds its later events until this is set
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     @property
@@ -69,8 +69,8 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
         elif url.path == "/download":
             self.stream(int(query["n"]), "application/octet-stream")
         elif url.path == "/events":
-            # A stream without a length ends when the connection does; each event must reach
-            # the client before the next is written.
+            # A stream without a length ends when the connection does. The first event waits
+            # for nothing; the others wait until the client, having seen the first, releases them.
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Connection", "close")
@@ -79,7 +79,8 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
             for i in range(3):
                 self.wfile.write(f"data: {i}\n\n".encode())
                 self.wfile.flush()
-                time.sleep(0.3)
+                if i == 0:
+                    self.server.events_released.wait(timeout=60)
         elif url.path == "/ws":
             self.send_response(101)
             self.send_header("Upgrade", "websocket")

@@ -79,9 +79,17 @@ def run_zsh_lines(env, lines, timeout=20):
         while b"READY\r\n" not in out and time.time() < deadline:
             if select.select([fd], [], [], 0.2)[0]:
                 out += os.read(fd, 65536)
-        for line in lines:
+        # Each line is followed by a marker command, and the next line is typed only once the
+        # marker's output is back: the shell has finished with the line before it. (The echo of
+        # the typed command reads "$((100+i))", so only the output holds the number.)
+        for i, line in enumerate(lines):
             os.write(fd, line.encode())
-            time.sleep(0.5)
+            os.write(fd, f"echo MARK-$((100+{i}))\n".encode())
+            mark = f"MARK-{100 + i}\r\n".encode()
+            while mark not in out and time.time() < deadline:
+                if select.select([fd], [], [], 0.2)[0]:
+                    out += os.read(fd, 65536)
+            assert mark in out, f"the shell never finished line {i}: {out!r}"
         os.write(fd, b"exit\n")
         while time.time() < deadline:
             if select.select([fd], [], [], 0.2)[0]:

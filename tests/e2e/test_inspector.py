@@ -102,19 +102,23 @@ def test_large_bodies_stream_through_with_flat_memory(driver):
     assert grown_mib < 64, f"peak memory grew by {grown_mib:.0f} MiB for a {size >> 20} MiB body"
 
 
-def test_event_stream_and_protocol_switch_pass_through(driver):
+def test_event_stream_and_protocol_switch_pass_through(backend, driver):
     host, port = driver.info["front"].split(":")
-    with socket.create_connection((host, int(port)), timeout=10) as s:
-        start = time.monotonic()
+    backend.events_released.clear()
+    with socket.create_connection((host, int(port)), timeout=30) as s:
         s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         received = b""
+        # The service holds the rest of the stream until the first event is here: a front that
+        # waited for the stream to end would never deliver it (and time out).
         while b"data: 0" not in received:
-            received += s.recv(4096)
-        first_after = time.monotonic() - start
+            chunk = s.recv(4096)
+            assert chunk, "the stream ended before its first event"
+            received += chunk
+        assert b"data: 1" not in received
+        backend.events_released.set()
         while chunk := s.recv(4096):
             received += chunk
-    assert b"data: 2" in received
-    assert first_after < 0.5, "the first event waited for the stream to end"
+    assert b"data: 1" in received and b"data: 2" in received
 
     with socket.create_connection((host, int(port)), timeout=10) as s:
         s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")

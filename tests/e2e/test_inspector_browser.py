@@ -112,6 +112,9 @@ def test_request_view(browser, lumo):
     assert link.text == "https://demo.lumo.example"
     shot(b, "01-empty.png")
 
+    fetches = "return performance.getEntriesByType('resource').filter(e => e.name.endsWith('/v1/history')).length"
+    fetched_on_entry = b.execute_script(fetches)
+    assert fetched_on_entry >= 1
     auth = ("alice", "secret")
     requests.get(front + "/hello", auth=auth, timeout=10)
     requests.get(front + "/private", timeout=10)  # refused: 401
@@ -120,13 +123,15 @@ def test_request_view(browser, lumo):
     entries = requests.get(base + "/v1/history", timeout=10).json()
     assert len(entries) == 4
 
-    # No polling: the view shows what it fetched until it is entered again.
-    time.sleep(1)
+    # No polling: while four requests came and went the page fetched nothing, and it shows what
+    # it fetched until the view is entered again.
+    assert b.execute_script(fetches) == fetched_on_entry
     assert "Пока нет ни одного запроса." in view_text(b)
     click_button(b, "Настройки")
     wait_text(b, "Регион: ru")
     click_button(b, "Запросы")
     wait_text(b, "/notmodified")
+    assert b.execute_script(fetches) == fetched_on_entry + 1
     expected = [(f"GET /hello {EN_DASH} 200 OK", "#" + entries[0]["id"]),
                 (f"GET /private {EN_DASH} 401 Unauthorized", "#" + entries[1]["id"]),
                 (f"GET /big {EN_DASH} 200 OK", "#" + entries[2]["id"]),

@@ -143,15 +143,15 @@ def test_reconnects_with_back_off_and_reports_account_once(run_tcp, echo, svc):
     assert p.stop(signal.SIGTERM) == 0
 
 
-def test_stop_during_back_off_wait_is_immediate(run_tcp, echo, svc):
+def test_stop_during_back_off_wait_ends_without_another_attempt(run_tcp, echo, svc):
     svc.fault(route="connect", status=503, count=100)
     p = run_tcp(echo.port, env={"RETRY_MAX": "0"})
     p.wait_for(r"retrying in 1s")
     p.wait_for(r"retrying in 2s", timeout=10)
-    started = time.time()
+    attempts = len(svc.requests(route="connect"))
     assert p.stop(signal.SIGINT) == 0
-    assert time.time() - started < 3
     assert p.text().endswith("msg=Bye")
+    assert len(svc.requests(route="connect")) == attempts, "the program tried again after the stop"
 
 
 @pytest.mark.parametrize("setup, fatal", [

@@ -225,16 +225,23 @@ TEST(RetryTransport, DroppedConnectionsAreRetried) {
   EXPECT_THAT(waits.waits, ElementsAre(1s));
 }
 
-TEST(RetryTransport, RealWaitsAreOneThenTwoSeconds) {
-  LoopbackServer server;
-  for (int i = 0; i < 3; ++i) server.Answer({.status = 502});
-  ScopedEnv env("RETRY_MAX", nullptr);
-  auto client = New(server.URL(), {WithRetryTransport()});
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT((*client)->System.GetSettings(), FailsWith(HasSubstr("giving up after 3 attempt(s)")));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 3s);
-  EXPECT_LT(elapsed, 15s);
+// The program's policy waits 1 s, 2 s ... up to 30 s (the recorded-wait tests show the
+// sequence) and leaves the waiting itself to the transport: the cancellable sleep below.
+TEST(DefaultRetryPolicy, WaitsFromOneToThirtySecondsWithTheTransportsSleep) {
+  const RetryPolicy policy = DefaultRetryPolicy();
+  EXPECT_EQ(policy.waitMin, 1s);
+  EXPECT_EQ(policy.waitMax, 30s);
+  EXPECT_FALSE(policy.sleep);
+}
+
+TEST(CancelSignal, AWaitRunsItsCourseOrEndsAtTheCancel) {
+  CancelSignal signal;
+  EXPECT_TRUE(signal.WaitFor(1ms));
+  std::thread canceller([&] { signal.Cancel(); });
+  EXPECT_FALSE(signal.WaitFor(24h));  // only the cancel ends this one
+  canceller.join();
+  EXPECT_TRUE(signal.Cancelled());
+  EXPECT_FALSE(signal.WaitFor(24h));  // and it stays cancelled
 }
 
 TEST(RetryTransport, CancelEndsAWaitAtOnce) {

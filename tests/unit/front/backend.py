@@ -11,6 +11,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 release = threading.Event()
 left = threading.Semaphore(0)  # one release per /hold whose caller went away
+holding = threading.Semaphore(0)  # one release per /hold that has arrived and waits
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -53,6 +54,10 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         if path == "/hold":
             return self.hold()
+        if path == "/holding":
+            # Answers once a /hold request has arrived, or 504 after the wait given.
+            held = holding.acquire(timeout=float(query.split("=")[1]))
+            return self.answer(200 if held else 504, b"holding" if held else b"nothing held", "text/plain")
         if path == "/left":
             # Answers once a held request's caller has gone away, or 504 after the wait given.
             gone = left.acquire(timeout=float(query.split("=")[1]))
@@ -94,6 +99,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def hold(self):
         """A long poll that never answers: waits until its caller closes the connection."""
+        holding.release()
         for _ in range(600):
             readable, _, _ = select.select([self.connection], [], [], 0.1)
             if readable and self.connection.recv(1, socket.MSG_PEEK) == b"":

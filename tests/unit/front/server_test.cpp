@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -115,14 +116,19 @@ TEST(Server, HTTP10GetsTheBodyUntilClose) {
   EXPECT_TRUE(raw.ends_with("\r\n\r\npart one;part two"));
 }
 
+// Timeouts and grace of an hour: a Stop that waited on the idle connection instead of
+// closing it would not return before the test's generous deadline.
 TEST(Server, StopClosesIdleConnectionsAndReturns) {
-  ServerFixture f({});
+  httpext::ServerOptions options;
+  options.headerTimeout = std::chrono::hours(1);
+  options.shutdownGrace = std::chrono::hours(1);
+  ServerFixture f(options);
   Client idle(f.server->Address());
   idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.Read().has_value());
-  const auto start = std::chrono::steady_clock::now();
-  f.server->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  auto stopped = std::async(std::launch::async, [&] { f.server->Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "Stop is waiting for the idle connection";
   EXPECT_TRUE(idle.Closed());
 }
 

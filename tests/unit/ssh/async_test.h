@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,6 +65,29 @@ inline asio::awaitable<void> All(std::vector<std::function<asio::awaitable<void>
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+// Eventually polls `holds` on the current executor until it is true (then true) or `limit`
+// passes (then false). The limit is far beyond the event's usual time: it only ends a test
+// whose event never comes.
+inline asio::awaitable<bool> Eventually(std::function<bool()> holds,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return true;
+}
+
+// Count is how many times `needle` occurs in `text`.
+inline std::size_t Count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = text.find(needle, pos)) != std::string::npos; pos += needle.size()) ++n;
+  return n;
 }
 
 class Sha256 {

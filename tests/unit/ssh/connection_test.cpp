@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <array>
+#include <functional>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,8 +30,10 @@ ClientConfig Config() {
 }
 
 // Accepts one connection, writes `greeting`, then keeps it open (or closes it when asked).
-asio::awaitable<void> ScriptedPeer(std::shared_ptr<tcp::acceptor> acceptor, std::string greeting, bool closeAfter) {
+asio::awaitable<void> ScriptedPeer(std::shared_ptr<tcp::acceptor> acceptor, std::string greeting, bool closeAfter,
+                                   std::function<void()> accepted = {}) {
   tcp::socket s = co_await acceptor->async_accept(asio::use_awaitable);
+  if (accepted) accepted();
   if (!greeting.empty()) co_await asio::async_write(s, asio::buffer(greeting), asio::use_awaitable);
   if (closeAfter) co_return;
   std::array<char, 4096> sink{};
@@ -40,24 +43,21 @@ asio::awaitable<void> ScriptedPeer(std::shared_ptr<tcp::acceptor> acceptor, std:
 
 class ConnectionLifecycle : public ::testing::Test {
  protected:
-  std::uint16_t StartPeer(std::string greeting, bool closeAfter = false) {
+  std::uint16_t StartPeer(std::string greeting, bool closeAfter = false, std::function<void()> accepted = {}) {
     auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::co_spawn(io_, ScriptedPeer(acceptor, std::move(greeting), closeAfter), asio::detached);
+    asio::co_spawn(io_, ScriptedPeer(acceptor, std::move(greeting), closeAfter, std::move(accepted)), asio::detached);
     return acceptor->local_endpoint().port();
   }
   asio::io_context io_;
 };
 
+// The peer stays silent for ever: only the Close, made once the peer has the connection, can
+// end the handshake within RunFor's limit.
 TEST_F(ConnectionLifecycle, CloseAbortsAHandshakeThePeerNeverAnswers) {
-  std::uint16_t port = StartPeer("");
   auto conn = MakeConnection(io_.get_executor(), Config());
-  asio::steady_timer t(io_);
-  t.expires_after(std::chrono::milliseconds(200));
-  t.async_wait([conn](boost::system::error_code) { conn->Close(); });
-  auto started = std::chrono::steady_clock::now();
-  auto result = RunFor(io_, conn->Handshake("127.0.0.1", port), std::chrono::seconds(10));
-  ASSERT_TRUE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  std::uint16_t port = StartPeer("", false, [conn] { conn->Close(); });
+  auto result = RunFor(io_, conn->Handshake("127.0.0.1", port), std::chrono::seconds(60));
+  ASSERT_TRUE(result) << "the handshake outlived the Close";
   ASSERT_FALSE(result->has_value());
   EXPECT_TRUE(result->error().Is(kErrClosed)) << result->error().Text();
   EXPECT_FALSE(conn->IsOpen());

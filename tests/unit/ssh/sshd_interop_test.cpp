@@ -63,25 +63,33 @@ class SshdInterop : public ::testing::Test {
 asio::awaitable<void> CompletionsNeverRunInsideTheirCall(Channel& channel, tcp::socket& sock) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_write(sock, asio::buffer("queued", 6), asio::use_awaitable);
-  asio::steady_timer settle(ex, std::chrono::milliseconds(200));
-  co_await settle.async_wait(asio::use_awaitable);
+  // Reading the first byte brings the packet in; the rest of it stays queued in the channel.
   std::array<char, 16> got{};
+  co_await asio::async_read(channel, asio::buffer(got.data(), 1), asio::use_awaitable);
   std::size_t read = 0, written = 0;
+  int completed = 0;
+  asio::steady_timer bothDone(ex, asio::steady_timer::time_point::max());
   bool initiating = true, readRanInside = false, writeRanInside = false;
-  channel.async_read_some(asio::buffer(got), [&](boost::system::error_code, std::size_t n) {
+  channel.async_read_some(asio::buffer(got.data() + 1, got.size() - 1), [&](boost::system::error_code, std::size_t n) {
     readRanInside = initiating;
     read = n;
+    if (++completed == 2) bothDone.cancel();
   });
   channel.async_write_some(asio::buffer("x", 1), [&](boost::system::error_code, std::size_t n) {
     writeRanInside = initiating;
     written = n;
+    if (++completed == 2) bothDone.cancel();
   });
   initiating = false;
-  settle.expires_after(std::chrono::milliseconds(50));
-  co_await settle.async_wait(asio::use_awaitable);
+  boost::system::error_code ec;
+  if (completed < 2) co_await bothDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   EXPECT_FALSE(readRanInside);
   EXPECT_FALSE(writeRanInside);
-  EXPECT_EQ(std::string(got.data(), read), "queued");
+  // (sshd may have sent the six bytes in more than one packet.)
+  if (read > 0 && read < 5) {
+    read += co_await asio::async_read(channel, asio::buffer(got.data() + 1 + read, 5 - read), asio::use_awaitable);
+  }
+  EXPECT_EQ(std::string(got.data(), 1 + read), "queued");
   EXPECT_EQ(written, 1u);
   co_await asio::async_read(sock, asio::buffer(got.data(), 1), asio::use_awaitable);
   EXPECT_EQ(got[0], 'x');
@@ -327,21 +335,17 @@ TEST_F(SshdInterop, ClientRekeysAfterItsTimeLimit) {
   ClientConfig config = TestConfig();
   config.rekeyInterval = std::chrono::milliseconds(300);
   config.keepaliveInterval = std::chrono::milliseconds(100);  // the ticker that checks the time
+  // No data moves: only the clock can start the exchanges after the first.
   auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
     auto conn = co_await Connect(io_.get_executor(), "127.0.0.1", sshd_.Port(), config);
     if (!conn) co_return false;
-    asio::steady_timer t(io_);
-    t.expires_after(std::chrono::seconds(2));
-    co_await t.async_wait(asio::use_awaitable);
+    const bool rekeyed = co_await testing::Eventually(
+        [&] { return testing::Count(sshd_.Log(), "SSH2_MSG_KEXINIT received") >= 4; });
+    EXPECT_TRUE(rekeyed) << "fewer than three exchanges on the clock";
     auto reply = co_await (*conn)->SendRequest("still-there@example.test", true, {});
-    co_return reply.has_value() && (*conn)->IsOpen();
+    co_return rekeyed && reply.has_value() && (*conn)->IsOpen();
   }());
   ASSERT_TRUE(ok && *ok);
-  std::string log = sshd_.Log();
-  std::size_t received = 0;
-  for (std::size_t pos = 0; (pos = log.find("SSH2_MSG_KEXINIT received", pos)) != std::string::npos; ++pos)
-    ++received;
-  EXPECT_GE(received, 4u);  // the first exchange and at least three on the clock
 }
 
 TEST_F(SshdInterop, ManyConcurrentChannels) {
@@ -404,17 +408,19 @@ TEST_F(SshdInterop, StalledReaderStallsOnlyItsOwnChannel) {
         *count += n;
       }
     }(stalled, pushed), asio::detached);
-    // Meanwhile another channel moves 4 MiB each way.
+    // Meanwhile another channel moves 4 MiB each way, and goes on moving a mebibyte each way
+    // until one whole exchange leaves the stalled sender where it was.
     co_await ExchangeThroughForward(**listener, 4 << 20, 3);
-    asio::steady_timer t(ex);
-    t.expires_after(std::chrono::milliseconds(300));
-    co_await t.async_wait(asio::use_awaitable);
-    // The stalled sender got stuck after our window plus the socket buffers, far below 64 MiB.
+    std::uint64_t before = 0;
+    bool stalledOneExchange = false;
+    for (int round = 0; round < 20 && !stalledOneExchange; ++round) {
+      before = *pushed;
+      co_await ExchangeThroughForward(**listener, 1 << 20, 10 + static_cast<std::uint32_t>(round));
+      stalledOneExchange = *pushed == before;
+    }
+    EXPECT_TRUE(stalledOneExchange) << "the stalled sender kept moving while the other channel worked";
+    // It got stuck after our window plus the socket buffers, far below 64 MiB.
     EXPECT_LT(*pushed, 24u << 20);
-    std::uint64_t before = *pushed;
-    t.expires_after(std::chrono::milliseconds(300));
-    co_await t.async_wait(asio::use_awaitable);
-    EXPECT_EQ(*pushed, before);
     // Reading resumes the flow.
     std::string sum = co_await testing::ReceiveSum(**stalledChannel, 8 << 20);
     EXPECT_GT(*pushed, before);
@@ -496,10 +502,11 @@ TEST_F(SshdInterop, ServerKeepalivesOnOpenChannelsAreAnswered) {
     co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), (*listener)->Port()}, asio::use_awaitable);
     auto ch = co_await (*listener)->Accept();
     if (!ch) co_return false;
-    asio::steady_timer t(ex);
-    t.expires_after(std::chrono::seconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-    co_return (*conn)->IsOpen();
+    // Three answered keepalives: more than sshd lets go unanswered.
+    const bool answered =
+        co_await testing::Eventually([&] { return testing::Count(sshd_.Log(), "for keepalive") >= 3; });
+    EXPECT_TRUE(answered) << "sshd did not log three answers to its keepalives";
+    co_return answered && (*conn)->IsOpen();
   }());
   ASSERT_TRUE(ok && *ok);
 }
