@@ -101,6 +101,8 @@ TEST(FrontProxyPool, AConnectionTheServiceClosedIsNotReused) {
   Front f({}, service.Port());
   Client c(f.Address());
   ExpectOwnAnswer(c, "/first", "a closing service");
+  // Only once the close has reached the front's side is sending on it avoidable.
+  ASSERT_TRUE(service.WaitFor([&] { return service.closedByService == 1; }));
   // A request that cannot be repeated must not be sent on the closed connection.
   c.Send(Request("POST", "/second", {}, "body"));
   auto r = c.Read();

@@ -76,6 +76,7 @@ class ScriptedService {
   // Counts, read under WaitFor or once the traffic is over.
   int accepted = 0;        // connections from the front
   int endedByFront = 0;    // of those, ended by the front
+  int closedByService = 0; // of those, closed by the script's close
   int requests = 0;        // request heads read
   int laterSent = 0;       // SendLater bytes written
   std::vector<std::string> targets;  // of every request, in arrival order
@@ -171,8 +172,12 @@ class ScriptedService {
       if (answer.close) break;
     }
     std::lock_guard lock(mu_);
-    if (byFront) ++endedByFront;
     ::shutdown(fd, SHUT_RDWR);
+    if (byFront) {
+      ++endedByFront;
+    } else {
+      ++closedByService;
+    }
     cv_.notify_all();
   }
 
