@@ -11,8 +11,7 @@
 namespace lumo::cmd {
 
 struct Command::Binding {
-  std::vector<std::function<void(CLI::App&)>> binders;  // one per option, applied to the parser
-  CLI::App* app = nullptr;
+  std::vector<std::function<void(CLI::App&)>> binders;  // one per option, in the order of Options()
   Args args;
 };
 
@@ -120,26 +119,105 @@ void Command::AddStringList(const std::string& name, std::vector<std::string>& t
 
 namespace {
 
-void Bind(Command& command, CLI::App& app) {
-  command.binding->app = &app;
-  command.binding->args.clear();
-  app.allow_extras();
-  app.set_help_flag();  // the tree defines its own help option
-  for (const auto& bind : command.binding->binders) bind(app);
-  if (command.run) app.add_option("args", command.binding->args)->expected(0, -1);
-  for (const auto& child : command.Children()) {
-    CLI::App* sub = app.add_subcommand(child->Name(), child->shortDescription);
-    for (const auto& alias : child->aliases) sub->alias(alias);
-    sub->fallthrough();
-    Bind(*child, *sub);
+// The options a command accepts: its own, then its ancestors' persistent ones, nearest first;
+// an option of a nearer command hides a farther one of the same name.
+template <typename Visit>
+void ForEachAcceptedOption(const Command& command, Visit visit) {
+  std::vector<std::string> seen;
+  for (const Command* c = &command; c != nullptr; c = c->Parent()) {
+    const auto& options = c->Options();
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      if (c != &command && !options[i].persistent) continue;
+      if (std::ranges::find(seen, options[i].name) != seen.end()) continue;
+      seen.push_back(options[i].name);
+      visit(*c, i, options[i]);
+    }
   }
 }
 
-Command* Selected(Command& command) {
-  for (const auto& child : command.Children()) {
-    if (child->binding->app->parsed()) return Selected(*child);
+// FindOption looks up "--name[=value]" or "-x" among the options command accepts.
+const OptionInfo* FindOption(const Command& command, std::string_view word) {
+  const OptionInfo* found = nullptr;
+  if (word.starts_with("--")) {
+    const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                            : word.find('=') - 2);
+    ForEachAcceptedOption(command, [&](const Command&, std::size_t, const OptionInfo& o) {
+      if (found == nullptr && o.name == name) found = &o;
+    });
+  } else if (word.size() >= 2 && word[0] == '-') {
+    ForEachAcceptedOption(command, [&](const Command&, std::size_t, const OptionInfo& o) {
+      if (found == nullptr && o.shorthand == word[1]) found = &o;
+    });
   }
-  return &command;
+  return found;
+}
+
+bool IsOptionWord(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
+
+// TakesNextWord tells whether word is an option of command whose value is the next word.
+bool TakesNextWord(const Command& command, std::string_view word) {
+  const OptionInfo* option = FindOption(command, word);
+  if (option == nullptr || !option->takesValue()) return false;
+  return word.starts_with("--") ? word.find('=') == std::string_view::npos : word.size() == 2;
+}
+
+}  // namespace
+
+CommandLine SplitCommandLine(Command& root, const Args& words) {
+  CommandLine line{.command = &root, .rest = {}};
+  std::size_t i = 0;
+  for (; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (line.command->Children().empty() || word == "--") break;
+    if (IsOptionWord(word)) {
+      line.rest.push_back(word);
+      // The parser never takes an option-like word as a value, so neither does this walk.
+      if (TakesNextWord(*line.command, word) && i + 1 < words.size() && !IsOptionWord(words[i + 1])) {
+        line.rest.push_back(words[++i]);
+      }
+      continue;
+    }
+    Command* child = const_cast<Command*>(line.command->FindChild(word));
+    // The first word that names no command is a positional argument; every word after it is
+    // one too, or an option, whatever it spells.
+    if (child == nullptr) break;
+    line.command = child;
+  }
+  line.rest.insert(line.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+  return line;
+}
+
+namespace {
+
+void Bind(Command& command, CLI::App& app) {
+  command.binding->args.clear();
+  app.allow_extras();
+  app.set_help_flag();  // the tree defines its own help option
+  ForEachAcceptedOption(command, [&app](const Command& owner, std::size_t index, const OptionInfo&) {
+    owner.binding->binders[index](app);
+  });
+  if (command.run) app.add_option("args", command.binding->args)->expected(0, -1);
+}
+
+// SpellOutEmptyValues turns "--name=" into "--name" and an empty word, so an option that
+// takes a value gets the empty one instead of the word after it.
+std::vector<std::string> SpellOutEmptyValues(const Command& command, const Args& words) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    const OptionInfo* option = word.starts_with("--") && word.ends_with('=') ? FindOption(command, word) : nullptr;
+    if (option != nullptr && option->takesValue() && word.find('=') == word.size() - 1) {
+      out.push_back(word.substr(0, word.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(word);
+  }
+  return out;
 }
 
 std::unique_ptr<Command> HelpCommand(Command& root) {
@@ -149,16 +227,13 @@ std::unique_ptr<Command> HelpCommand(Command& root) {
       root.Name());
   help->AddHelpOption("help for help");
   help->run = [&root](const Args& args) -> core::Status {
-    const Command* target = &root;
-    for (const auto& word : args) {
-      const Command* next = target->FindChild(word);
-      if (next == nullptr) {
-        std::cout << fmt::format("Unknown help topic [`{}`]\n", fmt::join(args, " "));
-        break;
-      }
-      target = next;
+    // The words choose a command exactly as they would on a command line; arguments after a
+    // command's name are its arguments and change nothing here.
+    const CommandLine line = SplitCommandLine(root, args);
+    if (!line.rest.empty() && !line.command->run) {
+      std::cout << fmt::format("Unknown help topic [`{}`]\n", fmt::join(args, " "));
     }
-    std::cout << HelpText(*target);
+    std::cout << HelpText(*line.command);
     return {};
   };
   return help;
@@ -175,19 +250,22 @@ int PrintError(const std::string& text) {
 int Execute(Command& root, int argc, const char* const* argv) {
   if (!root.Children().empty() && root.FindChild("help") == nullptr) root.AddCommand(HelpCommand(root));
 
-  CLI::App app(root.shortDescription, root.Name());
-  Bind(root, app);
+  const CommandLine line = SplitCommandLine(root, Args(argv + std::min(argc, 1), argv + argc));
+  Command& selected = *line.command;
+  CLI::App app(selected.shortDescription, selected.Name());
+  Bind(selected, app);
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> reversed = SpellOutEmptyValues(selected, line.rest);
+    std::ranges::reverse(reversed);
+    app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    std::cout << HelpText(*Selected(root));
+    std::cout << HelpText(selected);
     return 0;
   } catch (const CLI::ParseError& e) {
     return PrintError(e.what());
   }
 
-  Command& selected = *Selected(root);
-  for (const auto& extra : app.remaining(true)) {
+  for (const auto& extra : app.remaining()) {
     if (extra.starts_with("--")) return PrintError(fmt::format("unknown flag: {}", extra.substr(0, extra.find('='))));
     if (extra.starts_with("-") && extra.size() > 1) {
       return PrintError(fmt::format("unknown shorthand flag: '{}' in {}", extra[1], extra));

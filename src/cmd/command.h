@@ -87,8 +87,18 @@ class Command {
   std::vector<OptionInfo> options_;
 };
 
-// Execute parses argv against the tree rooted at root and runs the chosen command. Help
-// goes to standard output; errors are printed as "Error: " and the text. Returns the
+// CommandLine is a command line split at its command path.
+struct CommandLine {
+  Command* command = nullptr;  // the command that the leading words name
+  Args rest;                   // every other word in order: options, their values, arguments
+};
+
+// SplitCommandLine walks words from root. Only the words before the first positional argument
+// choose the command: an argument that spells a command's name or alias stays an argument.
+[[nodiscard]] CommandLine SplitCommandLine(Command& root, const Args& words);
+
+// Execute parses argv against the tree rooted at root and runs the chosen command; an option
+// that takes a value and is written "--name=" gets the empty value. Help goes to standard output; errors are printed as "Error: " and the text. Returns the
 // process exit code.
 int Execute(Command& root, int argc, const char* const* argv);
 
