@@ -22,10 +22,11 @@ void addHTTPCommandOptions(Command& c, httpCommandOptions& o) {
   c.AddStringList("cidr-allow", o.cidrAllowList, "Reject connections that do not match the given CIDRs",
                   env("LUMO_CIDR_ALLOW"));
   c.AddStringList("cidr-deny", o.cidrDenyList, "Reject connections that match the given CIDRs", env("LUMO_CIDR_DENY"));
+  // Header overrides often carry credentials (Authorization, cookies), so help never shows them.
   c.AddStringList("request-header", o.requestHeader, "Request header (key:value) to override (e.g. host:example.com)",
-                  env("LUMO_REQUEST_HEADER"));
+                  env("LUMO_REQUEST_HEADER", true));
   c.AddStringList("response-header", o.responseHeader, "Response header (key:value) to override (e.g. role:admin)",
-                  env("LUMO_RESPONSE_HEADER"));
+                  env("LUMO_RESPONSE_HEADER", true));
   c.AddString("file-server", o.fileServerDir, "Path to directory that you want to serve", env("LUMO_FILE_SERVER"));
   c.AddString("verify-webhook", o.verifyWebhookProvider,
               "Validate webhooks are signed by this provider (e.g. gitlab)", env("LUMO_VERIFY_WEBHOOK"));
@@ -85,9 +86,10 @@ core::Result<core::TunnelSettings> TunnelSettingsFromHTTPOptions(const httpComma
   if (!o.basicAuthList.empty()) {
     s.BasicAuthUsers.emplace();
     s.BasicAuthUsersMap.emplace();
-    for (const auto& entry : o.basicAuthList) {
-      auto pair = SplitAtFirstColon(entry);
-      if (!pair) return core::Fail(fmt::format("Failed to parse basic-auth {}, incorrect format", entry));
+    for (std::size_t i = 0; i < o.basicAuthList.size(); ++i) {
+      auto pair = SplitAtFirstColon(o.basicAuthList[i]);
+      // The entry itself is a mistyped password more often than not, so only its place is named.
+      if (!pair) return core::Fail(fmt::format("Failed to parse basic-auth entry {}, incorrect format", i + 1));
       s.BasicAuthUsers->push_back(pair->first);
       s.BasicAuthUsersMap->insert_or_assign(std::move(pair->first), std::move(pair->second));
     }

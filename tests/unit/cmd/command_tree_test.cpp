@@ -171,5 +171,28 @@ TEST(Execute, HelpForAPathPrintsThatHelpAndRunsNothing) {
   }
 }
 
+TEST(HelpText, NeverShowsACredentialOrAHeaderTakenFromTheEnvironment) {
+  const std::vector<std::pair<const char*, const char*>> secrets = {
+      {"LUMO_TOKEN", "tok-5ecret"},          {"LUMO_API_KEY", "key-5ecret"},
+      {"LUMO_BASIC_AUTH", "user:pw-5ecret"}, {"LUMO_KEY_AUTH", "xkey-5ecret"},
+      {"LUMO_VERIFY_WEBHOOK_SECRET", "hook-5ecret"},
+      {"LUMO_REQUEST_HEADER", "Authorization:Bearer req-5ecret"},
+      {"LUMO_RESPONSE_HEADER", "Set-Cookie:sid=resp-5ecret"},
+  };
+  for (const auto& [name, value] : secrets) setenv(name, value, 1);
+  setenv("LUMO_SUBDOMAIN", "shown-default", 1);
+  RealTree t;
+  for (const auto& [name, value] : secrets) unsetenv(name);
+  unsetenv("LUMO_SUBDOMAIN");
+  bool sawPlainDefault = false;
+  for (const Command* c : t.Commands()) {
+    const std::string help = HelpText(*c);
+    EXPECT_THAT(help, Not(HasSubstr("5ecret"))) << c->Path();
+    sawPlainDefault |= help.find("(default \"shown-default\")") != std::string::npos;
+  }
+  // Other defaults from the environment are still shown.
+  EXPECT_TRUE(sawPlainDefault);
+}
+
 }  // namespace
 }  // namespace lumo::cmd

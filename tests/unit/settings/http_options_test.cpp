@@ -155,8 +155,9 @@ TEST(TunnelSettingsFromHTTPOptions, FirstMalformedEntryNamesItself) {
   };
   // Every case also carries a later bad entry, to show which check comes first.
   std::vector<Case> cases = {
+      // The entry is named by its place: its text is usually a mistyped password.
       {"basic auth first", {.basicAuthList = {"ok:1", "nocolon"}, .cidrAllowList = {"bad"}},
-       "Failed to parse basic-auth nocolon, incorrect format"},
+       "Failed to parse basic-auth entry 2, incorrect format"},
       {"allow before deny", {.cidrAllowList = {"10.0.0.0/8", "10.0.0.1"}, .cidrDenyList = {"bad"}},
        "Failed to parse CIDR 10.0.0.1: invalid CIDR address: 10.0.0.1"},
       {"deny before headers", {.cidrDenyList = {"1.2.3.4/40"}, .requestHeader = {"bad"}},
@@ -176,7 +177,7 @@ TEST(NewTunnelSettingsFromHTTPOptionsDeathTest, MalformedEntryEndsTheProgram) {
   httpCommandOptions opts;
   opts.basicAuthList = {"user"};
   EXPECT_EXIT((void)NewTunnelSettingsFromHTTPOptions(opts, ""), ::testing::ExitedWithCode(1),
-              "Failed to parse basic-auth user, incorrect format");
+              "Failed to parse basic-auth entry 1, incorrect format");
 }
 
 }  // namespace
