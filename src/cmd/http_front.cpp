@@ -106,6 +106,16 @@ unsigned FrontThreads(unsigned asked) {
 
 }  // namespace
 
+std::string AnnouncedFolder(const std::string& dir) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;
+  // "site/." and "./site/../site/" name the same folder as "site": show it once, plainly.
+  auto clean = absolute.lexically_normal();
+  if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+  return clean.string();
+}
+
 core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(FrontParams params) {
   const httpCommandOptions& opts = *params.opts;
   const core::TunnelSettings& set = *params.settings;
@@ -116,9 +126,7 @@ core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(FrontParams params) {
   httpext::Handler* next = nullptr;
   if (!opts.fileServerDir.empty()) {
     next = &f->Push(std::make_unique<front::FileServer>(front::DiskFileSystem(opts.fileServerDir)));
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(opts.fileServerDir, ec);
-    f->announce = "fs://" + (ec ? opts.fileServerDir : absolute.string());
+    f->announce = "fs://" + AnnouncedFolder(opts.fileServerDir);
   } else {
     front::ResponseHook hook;
     if (set.ResponseHeaders) {

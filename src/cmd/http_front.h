@@ -54,12 +54,16 @@ class HTTPFront {
   virtual ~HTTPFront() = default;
   // Address is the front server's "127.0.0.1:port" (or "[::1]:port").
   [[nodiscard]] virtual std::string Address() const = 0;
-  // AnnounceAddress is the local URL, or "fs://" and the served folder's absolute path.
+  // AnnounceAddress is the local URL, or "fs://" and AnnouncedFolder of the served folder.
   [[nodiscard]] virtual std::string AnnounceAddress() const = 0;
   // Stop closes the server (waiting briefly for requests in progress), the idle connections
   // to the local service and the rate limiter. It blocks: call it off the front's loops.
   virtual void Stop() = 0;
 };
+
+// AnnouncedFolder is dir made absolute against the working folder, without "." and ".."
+// steps or a trailing separator; dir itself when it cannot be made absolute.
+[[nodiscard]] std::string AnnouncedFolder(const std::string& dir);
 
 // StartHTTPFront builds the chain and starts serving on loops of its own, one thread each:
 // a visitor's connection and the connections it opens to the local service stay on one

@@ -39,10 +39,11 @@ def backend():
 def run_http(lumo, svc, tmp_path):
     started = []
 
-    def start(*args, env=None):
+    def start(*args, env=None, cwd=None):
         full_env = {"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token}
         full_env.update(env or {})
-        p = LumoProcess(lumo, ["http", *args, "--no-colors", "--config", str(tmp_path / "lumo.yml")], env=full_env)
+        p = LumoProcess(lumo, ["http", *args, "--no-colors", "--config", str(tmp_path / "lumo.yml")], env=full_env,
+                        cwd=cwd)
         started.append(p)
         _, line = p.wait_for(r"Forwarding ")
         host, port = public_address(line)
@@ -166,6 +167,21 @@ def test_file_server_and_inspector(run_http, tmp_path):
     assert status == {"connected": True, "address": url}
     history = json.loads(get(inspector + "/v1/history")[2])
     assert any(entry["request"]["path"] == "/a.txt" for entry in history)
+
+
+@pytest.mark.parametrize("spelled, cwd", [
+    ("--file-server=.", "site"),
+    ("--file-server=site/.", ""),
+    ("--file-server=./site/../site/", ""),
+    ("--file-server={root}/./site/../site//", "site"),
+])
+def test_file_server_announces_the_plain_absolute_path(run_http, svc, tmp_path, spelled, cwd):
+    site = tmp_path / "site"
+    site.mkdir()
+    p, _ = run_http(spelled.format(root=tmp_path), cwd=tmp_path / cwd)
+    assert f'-> fs://{site}"' in p.text()
+    sent = json.loads(svc.requests(route="connect")[0]["body"])
+    assert sent["forwards_to"] == f"fs://{site}"
 
 
 def test_port_rules(lumo, svc):

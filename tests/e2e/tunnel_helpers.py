@@ -68,10 +68,10 @@ class LineLog:
 class LumoProcess:
     """build/lumo in the background; its standard error is collected line by line."""
 
-    def __init__(self, lumo, args, env=None):
+    def __init__(self, lumo, args, env=None, cwd=None, prefix=()):
         full_env = dict(lumo.env)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([lumo.bin, *args], env=full_env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*prefix, lumo.bin, *args], env=full_env, stdin=subprocess.DEVNULL, cwd=cwd,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.log = LineLog(self.proc.stderr)
         self.lines = self.log.lines
