@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "logging/logger.h"
 #include "pathext/small_file.h"
 
 namespace lumo::client {
@@ -64,13 +65,35 @@ std::string KnownHosts::HostPattern(std::string_view host, std::uint16_t port) {
   return fmt::format("[{}]:{}", host, port);
 }
 
+void KnownHosts::trustForThisRun(const std::string& pattern, std::string_view keyType, const std::string& encoded,
+                                 const core::Error& why) {
+  trusted_.insert_or_assign(pattern, std::pair{std::string(keyType), encoded});
+  if (warned_) return;
+  warned_ = true;
+  logging::Warn("Failed to record the tunnel node's host key, trusting it for this run only: {}", why.Text());
+}
+
 core::Status KnownHosts::Check(std::string_view host, std::uint16_t port, std::string_view keyType,
                                std::string_view keyBlob) {
   const std::string pattern = HostPattern(host, port);
   const std::string encoded = Base64(keyBlob);
   std::lock_guard lock(mu_);
-  auto file = pathext::ReadSmallFile(path_, kMaxKnownHostsBytes);
-  if (!file) return std::unexpected(core::Wrap("known hosts", file.error()));
+  if (const auto it = trusted_.find(pattern); it != trusted_.end()) {
+    if (SameText(it->second.first, keyType) && SameText(it->second.second, encoded)) return {};
+    return core::Fail(fmt::format("host key for {} differs from the key it showed earlier in this run ({} offered)",
+                                  pattern, keyType),
+                      kErrHostKeyMismatch);
+  }
+  if (!path_) {
+    trustForThisRun(pattern, keyType, encoded, path_.error());
+    return {};
+  }
+  const std::string& path = *path_;
+  auto file = pathext::ReadSmallFile(path, kMaxKnownHostsBytes);
+  if (!file) {
+    trustForThisRun(pattern, keyType, encoded, file.error());
+    return {};
+  }
   const std::string text = file->value_or("");
 
   std::string_view rest = text;
@@ -84,16 +107,14 @@ core::Status KnownHosts::Check(std::string_view host, std::uint16_t port, std::s
     if (SameText(parsed.type, keyType) && SameText(parsed.key, encoded)) return {};
     return core::Fail(fmt::format("host key for {} differs from the key recorded in {} ({} offered); remove that "
                                   "line if the node's key was changed on purpose",
-                                  pattern, path_, keyType),
+                                  pattern, path, keyType),
                       kErrHostKeyMismatch);
   }
 
   std::string updated = text;
   if (!updated.empty() && updated.back() != '\n') updated.push_back('\n');
   updated += fmt::format("{} {} {}\n", pattern, keyType, encoded);
-  if (auto status = pathext::WriteFileAtomic(path_, updated); !status) {
-    return std::unexpected(core::Wrap("known hosts", status.error()));
-  }
+  if (auto status = pathext::WriteFileAtomic(path, updated); !status) trustForThisRun(pattern, keyType, encoded, status.error());
   return {};
 }
 

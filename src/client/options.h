@@ -1,9 +1,12 @@
 // The settings of one tunnel client (one connection attempt).
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace lumo::client {
+
+class KnownHosts;
 
 struct Options {
   std::string LumoAddress;      // base address of the service's REST API
@@ -13,7 +16,8 @@ struct Options {
   std::string Location;
   std::string Protocol;  // "tcp" or "http"
   std::string Subdomain;
-  std::string KnownHostsPath;  // where the nodes' host keys are kept (trust on first use)
+  // The nodes' host keys (trust on first use), shared by every attempt of one run.
+  std::shared_ptr<KnownHosts> HostKeys;
 };
 
 // Update names a newer release: both versions in their normalised form.

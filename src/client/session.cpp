@@ -45,8 +45,8 @@ core::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_vi
   return std::pair{host, value};
 }
 
-ssh::HostKeyCallback TrustOnFirstUse(std::string knownHostsPath) {
-  auto hosts = std::make_shared<KnownHosts>(std::move(knownHostsPath));
+ssh::HostKeyCallback TrustOnFirstUse(std::shared_ptr<KnownHosts> hosts) {
+  if (!hosts) hosts = std::make_shared<KnownHosts>(core::Fail("no known hosts file was given"));
   return [hosts](std::string_view hostAddress, const ssh::HostKey& key) -> core::Status {
     const auto split = SplitHostPort(hostAddress);
     if (!split) return std::unexpected(split.error());
@@ -108,7 +108,7 @@ core::Status Session::Run() {
 
   strand_ = asio::make_strand(c.io_);
   conn_ = ssh::MakeConnection(
-      strand_, {.user = "lumo", .password = std::move(password_), .hostKeyCallback = TrustOnFirstUse(c.o_.KnownHostsPath)});
+      strand_, {.user = "lumo", .password = std::move(password_), .hostKeyCallback = TrustOnFirstUse(c.o_.HostKeys)});
   auto closed = core::Context::Make();
   c.setSessionClosed(closed);
   // Ending the attempt closes at once, so that a handshake does not hang on a silent node; the

@@ -10,11 +10,13 @@
 #include <thread>
 #include <variant>
 
+#include "client/known_hosts.h"
 #include "cmd/config_file.h"
 #include "cmd/stop_signals.h"
 #include "core/event_loop.h"
 #include "logging/control_escape.h"
 #include "logging/logger.h"
+#include "pathext/config_path.h"
 #include "profiler/profiler.h"
 #include "retry/simple_backoff.h"
 #include "stringext/duration.h"
@@ -96,9 +98,12 @@ std::optional<Event> WaitFor(LoopEvents& events, std::uint64_t attempt, std::opt
   }
 }
 
-std::string KnownHostsPath(Settings& settings) {
-  const std::filesystem::path config(ConfigPathInUse(settings));
-  return (config.parent_path() / "known_hosts").string();
+// The host keys live beside the configuration file; with no configuration folder they are
+// kept for this run only, since a tunnel given its token needs no configuration at all.
+std::shared_ptr<client::KnownHosts> OpenKnownHosts(Settings& settings) {
+  auto config = settings.configPath.empty() ? pathext::GetCliConfigPath() : settings.configPath;
+  if (!config) return std::make_shared<client::KnownHosts>(std::unexpected(config.error()));
+  return std::make_shared<client::KnownHosts>((std::filesystem::path(*config).parent_path() / "known_hosts").string());
 }
 
 }  // namespace
@@ -130,7 +135,7 @@ core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoop
 
   retry::SimpleBackOff backoff(kBackOffMin, kBackOffMax);
   backoff.Reset();
-  const std::string knownHosts = KnownHostsPath(settings);
+  const auto knownHosts = OpenKnownHosts(settings);
   std::shared_ptr<core::Context> ctx;
   std::shared_ptr<client::Client> live;  // the attempt in progress, if any
   const auto bye = [&]() -> core::Status {
@@ -149,7 +154,7 @@ core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoop
                             .Location = params.location,
                             .Protocol = params.protocol,
                             .Subdomain = params.subdomain,
-                            .KnownHostsPath = knownHosts};
+                            .HostKeys = knownHosts};
     // Made on a thread of its own, so a stop request need not wait for the API's retries.
     std::thread([events, attempt, options, &loop]() mutable {
       events->Post({attempt, ClientMade{client::Client::NewClient(options, loop.Io())}});

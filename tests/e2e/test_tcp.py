@@ -4,11 +4,14 @@ import contextlib
 import hashlib
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -318,3 +321,43 @@ def test_stop_cancels_the_forward_on_openssh_sshd(lumo, echo, tmp_path):
     goodbye = log.find("Received disconnect from 127.0.0.1")
     assert 0 <= cancel < goodbye, log
     assert re.search(r"Received disconnect from 127\.0\.0\.1 port \d+:11: closed", log), log
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching to the user nobody needs root")
+@pytest.mark.parametrize("folder, reason", [
+    ("read-only", "permission denied"),
+    ("none", "could not create any of the following paths: "),
+])
+def test_tunnel_without_a_writable_configuration_folder(lumo, svc, echo, folder, reason):
+    """As nobody, with the configuration folder someone else's (readable, not writable) or with no
+    folder that can be made at all: the token comes from the environment, the node's key is
+    trusted for the run after one warning that says why, and traffic flows, also after a
+    reconnection."""
+    base = Path(tempfile.mkdtemp(prefix="lumo-nobody-"))  # outside pytest's owner-only folders
+    p = None
+    try:
+        base.chmod(0o755)
+        (base / "xdg" / "lumo").mkdir(parents=True)  # root's: nobody may read but not write
+        env = {"LUMO_ADDR": svc.api, "LUMO_TOKEN": svc.token, "HOME": str(base / "home"),
+               "XDG_CONFIG_HOME": str(base / ("xdg" if folder == "read-only" else "none/xdg")),
+               "XDG_CONFIG_DIRS": str(base / "none" / "etc")}
+        if folder == "none":
+            (base / "none").mkdir(mode=0o755)
+        p = LumoProcess(lumo, ["tcp", str(echo.port), "--no-colors"], env=env,
+                        prefix=["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"])
+        i, line = p.wait_for(r"Forwarding ")
+        assert exchange(public_address(line), b"first" * 1000) == b"first" * 1000
+        svc.drop_ssh("close")
+        i, line = p.wait_for(r"Forwarding ", start=i + 1, timeout=30)
+        p.wait_for(r"msg=\"Connection established\"", start=i)
+        assert exchange(public_address(line), b"again" * 1000) == b"again" * 1000
+        warnings = [w for w in p.lines if "level=warn" in w]
+        assert len(warnings) == 1, p.text()
+        assert "Failed to record the tunnel node's host key, trusting it for this run only: " in warnings[0]
+        assert reason in warnings[0]
+        assert not any((base / "xdg" / "lumo").iterdir())
+        assert p.stop(signal.SIGINT) == 0
+    finally:
+        if p is not None:
+            p.kill()
+        shutil.rmtree(base)
