@@ -18,7 +18,8 @@ httpext::Task<core::Status> KeyAuthHandler::ServeHTTP(httpext::ResponseWriter& w
   const auto* tokens = r.header.Values("X-Token");
   const std::string_view token = tokens == nullptr || tokens->empty() ? std::string_view() : tokens->front();
   bool match = false;
-  for (const auto& key : Keys) match |= SecretEqual(token, key);
+  // An empty key would admit an empty X-Token line, which proves nothing.
+  for (const auto& key : Keys) match |= SecretEqual(token, key) && !key.empty();
   if (match && tokens != nullptr) return Next->ServeHTTP(w, r);
   return httpext::Refuse(w, 401);
 }

@@ -16,7 +16,7 @@
 namespace lumo::front {
 
 struct KeyAuthHandler final : httpext::Handler {
-  std::vector<std::string> Keys;  // as entered, not masked
+  std::vector<std::string> Keys;  // as entered, not masked; an empty key admits nothing
   httpext::Handler* Next = nullptr;
   httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override;
 };

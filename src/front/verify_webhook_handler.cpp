@@ -46,6 +46,8 @@ httpext::Task<core::Status> VerifyBody(httpext::Handler& next, bool github, cons
 }  // namespace
 
 httpext::Task<core::Status> VerifyWebhookHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
+  // Anyone can sign with an empty key or send an empty token: such a secret proves nothing.
+  if (Secret.empty()) return httpext::Refuse(w, 401);
   const bool github = httpext::EqualFold(Provider, "github");
   if (github || httpext::EqualFold(Provider, "sentry")) return VerifyBody(*Next, github, Secret, w, r);
   // A token needs no body: decided here, without a coroutine frame of its own.

@@ -1,6 +1,6 @@
 // VerifyWebhookHandler lets through only deliveries that prove to come from the named
 // provider: an HMAC-SHA256 of the body (github, sentry) or the shared secret itself
-// (gitlab). Any other provider name refuses everything. A signed body is read whole, up to
+// (gitlab). Any other provider name, and an empty secret, refuses everything. A signed body is read whole, up to
 // kMaxWebhookBodyBytes, and handed on unchanged.
 #pragma once
 

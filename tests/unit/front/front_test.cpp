@@ -425,10 +425,44 @@ TEST(FrontWebhook, SignedBodiesPassUnchangedAndAnythingElseIsRefused) {
   }
 }
 
+TEST(FrontChain, AnEmptyKeyOrWebhookSecretAdmitsNothing) {
+  Backend backend;
+  const std::string body = "{}";
+  struct Case {
+    const char* name;
+    cmd::httpCommandOptions opts;
+    std::vector<std::string> headers;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"empty key, empty token", {.keyAuthList = {""}}, {"X-Token:"}, 401},
+      {"empty key, no token", {.keyAuthList = {""}}, {}, 401},
+      {"empty key beside a real one", {.keyAuthList = {"", "k"}}, {"X-Token: "}, 401},
+      {"the real one still admits", {.keyAuthList = {"", "k"}}, {"X-Token: k"}, 200},
+      {"gitlab, empty token", {.verifyWebhookProvider = "gitlab"}, {"X-Gitlab-Token:"}, 401},
+      {"gitlab, no token", {.verifyWebhookProvider = "gitlab"}, {}, 401},
+      {"github signed with the empty key",
+       {.verifyWebhookProvider = "github"},
+       {"X-Hub-Signature-256: sha256=" + front::HMACSHA256Hex("", body)},
+       401},
+      {"sentry signed with the empty key",
+       {.verifyWebhookProvider = "sentry"},
+       {"Sentry-Hook-Signature: " + front::HMACSHA256Hex("", body)},
+       401},
+  };
+  for (const auto& c : cases) {
+    Front f(c.opts, backend.Port());
+    auto r = Send(f, Request("POST", "/hook", c.headers, body));
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->result_int(), c.want) << c.name;
+  }
+}
+
 TEST(FrontWebhook, OversizedBodyIsRefusedUnread) {
   Backend backend;
   cmd::httpCommandOptions opts;
   opts.verifyWebhookProvider = "github";
+  opts.verifyWebhookSecret = "s3cret";
   Front f(opts, backend.Port());
   Client c(f.Address());
   // Only the header is sent: an answer proves the body was not waited for.
