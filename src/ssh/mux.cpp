@@ -138,6 +138,9 @@ core::Status Mux::DispatchConnection(std::uint8_t type, ByteView payload) {
     }
     if (type == kMsgUserauthFailure || type == kMsgUserauthSuccess || type == kMsgUserauthPasswdChangereq) {
       authInbox_.emplace_back(payload.begin(), payload.end());
+      // The server may send connection messages right behind its success, in the same read,
+      // before Login resumes; they belong to the authenticated connection.
+      if (type == kMsgUserauthSuccess) authenticated_ = true;
       stateEvent_.Notify();
       return {};
     }

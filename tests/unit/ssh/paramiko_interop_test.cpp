@@ -96,6 +96,20 @@ TEST_F(ParamikoInterop, ServerInfoPayloadsTravelByteForByte) {
   EXPECT_EQ(server_.WaitEvent("server-info-request"), Hex(R"({"protocol":"tcp"})"));
 }
 
+TEST_F(ParamikoInterop, ARequestArrivingWithTheLoginSuccessIsServed) {
+  // sshd sends its host keys request right after the success; both can come in one read.
+  StartServer({"--request-with-success"});
+  auto result = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Login(Config());
+    if (!conn) co_return false;
+    auto r = co_await conn->SendRequest("server-info", true, Bytes(R"({"protocol":"tcp"})"));
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    co_return r.has_value();
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+}
+
 TEST_F(ParamikoInterop, RefusedServerInfoIsAnAnswerNotAnError) {
   StartServer({"--server-info-mode", "refuse"});
   auto result = RunFor(io_, [&]() -> asio::awaitable<std::optional<GlobalReply>> {

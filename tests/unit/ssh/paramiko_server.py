@@ -192,6 +192,33 @@ def after_login(transport, args):
             emit("session", "refused {}".format(e.code))
 
 
+def send_request_with_success():
+    """Makes the login's success and a keepalive request leave in one write."""
+    from paramiko.auth_handler import AuthHandler
+
+    original = AuthHandler._send_auth_result
+
+    def send_auth_result(self, username, method, result):
+        if result != paramiko.AUTH_SUCCESSFUL:
+            return original(self, username, method, result)
+        packetizer = self.transport.packetizer
+        write_all = packetizer.write_all
+        held = []
+        packetizer.write_all = held.append
+        try:
+            original(self, username, method, result)
+            m = Message()
+            m.add_byte(cMSG_GLOBAL_REQUEST)
+            m.add_string("keepalive@openssh.com")
+            m.add_boolean(False)
+            self.transport._send_message(m)
+        finally:
+            packetizer.write_all = write_all
+        write_all(b"".join(held))
+
+    AuthHandler._send_auth_result = send_auth_result
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--password", required=True)
@@ -203,7 +230,11 @@ def main():
     p.add_argument("--open-session", action="store_true")
     p.add_argument("--window", type=int, default=0)
     p.add_argument("--flood", type=int, default=0, help="requests to send when the client asks for flood@test")
+    p.add_argument("--request-with-success", action="store_true",
+                   help="send a global request in the same write as the login's success, as sshd may")
     args = p.parse_args()
+    if args.request_with_success:
+        send_request_with_success()
 
     host_key = paramiko.ECDSAKey.generate()
     listener = socket.socket()
