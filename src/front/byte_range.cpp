@@ -11,9 +11,9 @@ namespace {
 // Separate parts in one multipart answer; a client wanting more can take the file whole,
 // which bounds the answer near the file's size.
 constexpr std::size_t kMaxRangeParts = 100;
-// Range specs read from one header before the header is ignored; enough for any real
-// client, few enough that a flood of "0-0," costs nothing.
-constexpr std::size_t kMaxRangeSpecs = 1000;
+// Ranges read from one header before the header is ignored; enough for any real client,
+// few enough that a flood of "0-0," costs nothing.
+constexpr std::size_t kMaxRangesRead = 1000;
 
 bool ParseUint(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
@@ -47,11 +47,11 @@ core::Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::uin
   if (!value.starts_with(kPrefix)) return core::Fail("invalid range");
   value.remove_prefix(kPrefix.size());
   bool noOverlap = false;
-  std::size_t specs = 0;
+  std::size_t seen = 0;
   std::uint64_t total = 0;
   while (true) {
     // A server may ignore a Range it finds abusive (RFC 9110, 14.2); the rest is not read.
-    if (++specs > kMaxRangeSpecs) return std::vector<ByteRange>{};
+    if (++seen > kMaxRangesRead) return std::vector<ByteRange>{};
     const auto comma = value.find(',');
     const std::string_view item = httpext::TrimOWS(value.substr(0, comma));
     if (!item.empty()) {

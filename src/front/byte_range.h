@@ -17,10 +17,10 @@ struct ByteRange {
 };
 
 // ParseRange reads a Range value against a size; errors are "invalid range" and
-// "invalid range: failed to overlap" (no spec names a byte of the file; "-0" names none).
+// "invalid range: failed to overlap" (no range names a byte of the file; "-0" names none).
 // The ranges come back in file order, overlapping and adjacent ones merged. No ranges (serve
 // the whole file) for an empty value, for more than 100 separate ranges, for ranges adding
-// up to more than the file, or for a value of more than 1000 specs, which is not read past
+// up to more than the file, or for a value of more than 1000 ranges, which is not read past
 // that point.
 [[nodiscard]] core::Result<std::vector<ByteRange>> ParseRange(std::string_view value, std::uint64_t size);
 

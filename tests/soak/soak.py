@@ -35,7 +35,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from conftest import Lumo  # noqa: E402
-from tunnel_helpers import DevService, LumoProcess, OpenSshNode, exchange  # noqa: E402
+from tunnel_helpers import DevService, LumoProcess, OpenSshNode, exchange, read_to_eof  # noqa: E402
 
 BACKEND = ROOT / "tests" / "unit" / "front" / "backend.py"
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -71,15 +71,6 @@ def check_bytes(got, expected, what):
         raise Failed(f"{what}: {len(got)} of {len(expected)} bytes, then the end")
     at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
     raise Corrupt(f"{what}: {len(got)} bytes for {len(expected)}, first difference at byte {at}")
-
-
-def recv_all(sock):
-    chunks = []
-    while True:
-        data = sock.recv(65536)
-        if not data:
-            return b"".join(chunks)
-        chunks.append(data)
 
 
 def recv_exact(sock, n, what):
@@ -254,7 +245,7 @@ class MixedService:
                 while data := conn.recv(65536):
                     conn.sendall(data)
             elif mode == b"R":
-                data = recv_all(conn)
+                data = read_to_eof(conn)
                 conn.sendall(hashlib.sha256(data).digest() + len(data).to_bytes(8, "big"))
             elif mode == b"S":
                 token = recv_exact(conn, 16, "token")
@@ -263,7 +254,7 @@ class MixedService:
                 conn.sendall(entry["greeting"])
                 conn.shutdown(socket.SHUT_WR)
                 try:
-                    entry["received"] = recv_all(conn)
+                    entry["received"] = read_to_eof(conn)
                 finally:
                     entry["done"].set()
         except (OSError, Failed, KeyError):
@@ -315,7 +306,7 @@ def tcp_half_close_visitor(tunnel):
     with socket.create_connection(tunnel.address(), timeout=IO_SECONDS) as s:
         s.sendall(b"R" + payload)
         s.shutdown(socket.SHUT_WR)
-        answer = recv_all(s)
+        answer = read_to_eof(s)
     expected = hashlib.sha256(payload).digest() + len(payload).to_bytes(8, "big")
     return check_bytes(answer, expected, "answer after the visitor's half-close") + len(payload)
 
@@ -327,7 +318,7 @@ def tcp_half_close_service(tunnel):
     payload = os.urandom(random.randint(1, 256 << 10))
     with socket.create_connection(tunnel.address(), timeout=IO_SECONDS) as s:
         s.sendall(b"S" + token)
-        verified = check_bytes(recv_all(s), entry["greeting"], "greeting before the service's half-close")
+        verified = check_bytes(read_to_eof(s), entry["greeting"], "greeting before the service's half-close")
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
         if not entry["done"].wait(IO_SECONDS):
@@ -405,7 +396,7 @@ def http_half_close(tunnel):
     with socket.create_connection(tunnel.address(), timeout=IO_SECONDS) as s:
         s.sendall(f"GET {target} HTTP/1.1\r\nHost: soak\r\nConnection: close\r\n\r\n".encode())
         s.shutdown(socket.SHUT_WR)
-        answer = recv_all(s)
+        answer = read_to_eof(s)
     head, sep, body = answer.partition(b"\r\n\r\n")
     if not sep or not head.startswith(b"HTTP/1.1 200"):
         raise Failed(f"GET {target} after a half-close: {head[:40]!r}")

@@ -58,19 +58,19 @@ class LumoTransport(paramiko.Transport):
             pass
         progress["done"] = True
 
-    def _stuff(self, spec):
+    def _stuff(self, plan):
         """Opens forwarded channels to the client's forward and fills them without reading: for
-        each entry of spec["channels"], that many bytes in packets of spec["packet"] bytes. Then
+        each entry of plan["channels"], that many bytes in packets of plan["packet"] bytes. Then
         opens one more, empty channel: once the client has accepted it, it has handled every
         packet before. Runs on a thread of its own (opening waits for the client's answer)."""
         address, port = self.server_object.forward
-        for size in spec["channels"]:
+        for size in plan["channels"]:
             chan = self.open_forwarded_tcpip_channel(("127.0.0.1", 1), (address, port))
             self.stuffed.append(chan)
-            packet = b"x" * spec["packet"]
-            for _ in range(size // spec["packet"]):
+            packet = b"x" * plan["packet"]
+            for _ in range(size // plan["packet"]):
                 chan.sendall(packet)
-        emit("stuffed", sum(spec["channels"]))
+        emit("stuffed", sum(plan["channels"]))
         self.open_forwarded_tcpip_channel(("127.0.0.1", 2), (address, port))
 
     def _parse_global_request_raw(self, m):
