@@ -121,7 +121,8 @@ void PrintTrafficRows(const Figures& ours, const Figures& plain, const Figures& 
            Better::Lower, 2);
 }
 
-void PrintPairedRows(const std::vector<Figures>& ours, const std::vector<Figures>& theirs) {
+void PrintPairedRows(const std::vector<Figures>& ours, const std::vector<Figures>& theirs, const char* oursName,
+                     const char* theirsName) {
   const std::size_t rounds = std::min(ours.size(), theirs.size());
   const auto row = [&](const char* what, double Figures::*field, Better better) {
     std::vector<double> ratios;
@@ -131,18 +132,19 @@ void PrintPairedRows(const std::vector<Figures>& ours, const std::vector<Figures
       ratios.push_back(ratio);
       won += better == Better::Higher ? ratio > 1 : ratio < 1;
     }
-    std::printf("%-40s %25s   ratio %.2f (lumo better in %d of %zu rounds)\n", what, "", MedianOf(std::move(ratios)),
-                won, rounds);
+    const std::string label = std::string(what) + " (vs " + theirsName + ")";
+    std::printf("%-40s %25s   ratio %.2f (%s better in %d of %zu rounds)\n", label.c_str(), "",
+                MedianOf(std::move(ratios)), oursName, won, rounds);
   };
   if (rounds == 0) return;
-  std::printf("per-round ratios, median:\n");
-  row("upload MB/s (vs ssh -N)", &Figures::upMBps, Better::Higher);
-  row("download MB/s (vs ssh -N)", &Figures::downMBps, Better::Higher);
-  row("client CPU-s per GiB up (vs -N)", &Figures::upCpuPerGiB, Better::Lower);
-  row("client CPU-s per GiB down (vs -N)", &Figures::downCpuPerGiB, Better::Lower);
+  std::printf("per-round ratios of %s to %s, median:\n", oursName, theirsName);
+  row("upload MB/s", &Figures::upMBps, Better::Higher);
+  row("download MB/s", &Figures::downMBps, Better::Higher);
+  row("client CPU-s per GiB up", &Figures::upCpuPerGiB, Better::Lower);
+  row("client CPU-s per GiB down", &Figures::downCpuPerGiB, Better::Lower);
   if (ours.front().serverUpCpuPerGiB > 0) {
-    row("sshd CPU-s per GiB up (vs -N)", &Figures::serverUpCpuPerGiB, Better::Lower);
-    row("sshd CPU-s per GiB down (vs -N)", &Figures::serverDownCpuPerGiB, Better::Lower);
+    row("sshd CPU-s per GiB up", &Figures::serverUpCpuPerGiB, Better::Lower);
+    row("sshd CPU-s per GiB down", &Figures::serverDownCpuPerGiB, Better::Lower);
   }
 }
 

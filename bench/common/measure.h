@@ -41,6 +41,8 @@ void PrintRow(const char* what, double ours, double theirs, Better better, int d
 void PrintTrafficRows(const Figures& ours, const Figures& plain, const Figures& tty);
 // The bulk figures again as the median of each round's ratio, with the rounds ours won: rounds
 // run back to back, so a machine that drifts during a run moves both sides of a ratio alike.
-void PrintPairedRows(const std::vector<Figures>& ours, const std::vector<Figures>& theirs);
+// The names label the lines ("lumo" against "ssh -N" unless given).
+void PrintPairedRows(const std::vector<Figures>& ours, const std::vector<Figures>& theirs, const char* oursName = "lumo",
+                     const char* theirsName = "ssh -N");
 
 }  // namespace lumo::bench

@@ -1,16 +1,21 @@
 // End-to-end benchmark of `lumo tcp`: the real command, pointed by the development service's
 // connect reply at an OpenSSH sshd as its tunnel node, against `ssh -N -R` and `ssh -tt -R`
-// through the same sshd, which offers only the one cipher. Measures through the public
+// through the same sshd, which offers only the one cipher, and beside the SSH benchmark's
+// forwarding harness (HARNESS, lumo_forward: the same SSH client with a bare splice), which
+// tells the command's own costs from the SSH client's. Measures through the public
 // (remote-forwarded) port: throughput each way, the client's CPU seconds per GiB, 64-byte round
 // trips and new connections per second, and the client's memory with IDLE forwarded
-// connections open and idle; and the memory of an idle `lumo http` through the same node. Needs
-// root, like the sshd interop tests.
-// Usage: tunnel_bench LUMO_BINARY DEVSERVICE_DIR [CIPHER] [GIB] [IDLE]
+// connections open and idle; and the memory of an idle `lumo http` through the same node. The
+// clients take turns for TUNNEL_BENCH_ROUNDS rounds (default 3; memory in the first only), and
+// each figure is the median of its rounds, followed by the median of the per-round ratios.
+// Needs root, like the sshd interop tests.
+// Usage: tunnel_bench LUMO_BINARY DEVSERVICE_DIR [CIPHER] [GIB] [IDLE] [HARNESS]
 #include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -78,12 +83,15 @@ Contender DevService(const std::string& dir, std::uint16_t apiPort, const std::s
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tunnel_bench LUMO_BINARY DEVSERVICE_DIR [CIPHER] [GIB] [IDLE]\n");
+    std::fprintf(stderr, "usage: tunnel_bench LUMO_BINARY DEVSERVICE_DIR [CIPHER] [GIB] [IDLE] [HARNESS]\n");
     return 2;
   }
   const std::string cipher = argc > 3 ? argv[3] : "aes128-gcm@openssh.com";
   const double gibs = argc > 4 ? std::atof(argv[4]) : 1.0;
   const int idle = argc > 5 ? std::atoi(argv[5]) : 1000;
+  const std::string harness = argc > 6 ? argv[6] : "";
+  const char* roundsText = std::getenv("TUNNEL_BENCH_ROUNDS");
+  const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 3);
   const auto bytes = static_cast<std::uint64_t>(gibs * (1u << 30));
   if (auto why = SshdPeer::SkipReason()) {
     std::fprintf(stderr, "tunnel_bench: skipped: %s\n", why->c_str());
@@ -114,24 +122,41 @@ int main(int argc, char** argv) {
   LocalService local(io);
   std::vector<Contender> all = {Lumo("tcp", argv[1], home, apiPort, token, local.Port(), node.Pid()),
                                 node.OpenSshForward("-N", local.Port()), node.OpenSshForward("-tt", local.Port())};
+  constexpr std::size_t kTcp = 0, kPlain = 1, kTty = 2, kHarness = 3;
+  if (!harness.empty()) {
+    all.push_back({"harness", {harness, std::to_string(node.Port()), std::to_string(local.Port()), cipher}});
+    all.back().env = {{"LUMO_BENCH_PASSWORD", SshdPeer::Password()}};
+  }
   std::printf("lumo tcp through OpenSSH sshd as the node, on loopback, cipher %s, %.2f GiB each way, %d idle "
-              "connections\n",
-              cipher.c_str(), gibs, idle);
-  std::vector<Figures> f(all.size());
+              "connections, median of %d rounds\n",
+              cipher.c_str(), gibs, idle, rounds);
+  std::vector<std::vector<Figures>> f(all.size());
   int status = 0;
-  for (std::size_t i = 0; i < all.size() && status == 0; ++i) {
-    if (!Launch(all[i])) {
-      status = 1;
-      break;
+  for (int round = 0; round < rounds && status == 0; ++round) {
+    // The bulk movers take turns at going first, so that a machine speeding up or slowing down
+    // within a run favours none of them; `-tt` measures only small packets.
+    std::vector<std::size_t> order = {kTcp, kPlain};
+    if (all.size() > kHarness) order.push_back(kHarness);
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(round % order.size()), order.end());
+    order.push_back(kTty);
+    for (const std::size_t i : order) {
+      if (!Launch(all[i])) {
+        status = 1;
+        break;
+      }
+      try {
+        // Throughput through `-tt` is that of `-N`; the terminal matters for small packets only.
+        f[i].push_back(Measure(io, all[i],
+                               {.bytes = i == kTty ? 0 : bytes,
+                                .idleConnections = round == 0 && i != kHarness ? idle : 0,
+                                .server = node.Pid()}));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", all[i].name.c_str(), e.what());
+        status = 1;
+      }
+      Stop(all[i]);
+      if (status != 0) break;
     }
-    try {
-      // Throughput through `-tt` is that of `-N`; the terminal matters for small packets only.
-      f[i] = Measure(io, all[i], {.bytes = i < 2 ? bytes : 0, .idleConnections = idle});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", all[i].name.c_str(), e.what());
-      status = 1;
-    }
-    Stop(all[i]);
   }
   // An idle `lumo http` (its front and inspector up, no request yet), once its forward is up.
   Memory http;
@@ -151,18 +176,28 @@ int main(int argc, char** argv) {
   const auto perConnectionKiB = [idle](const Figures& x) {
     return idle > 0 ? (x.idle.rssMiB - x.started.rssMiB) * 1024 / idle : 0.0;
   };
+  std::vector<Figures> m;
+  for (const auto& each : f) m.push_back(Median(each));
   PrintHeader("lumo tcp", "openssh");
-  PrintTrafficRows(f[0], f[1], f[2]);
-  PrintRow("VmRSS MiB at start (vs -N)", f[0].started.rssMiB, f[1].started.rssMiB, Better::Lower);
-  PrintRow("PSS MiB at start (vs -N)", f[0].started.pssMiB, f[1].started.pssMiB, Better::Lower);
-  PrintRow("RssFile MiB at start (vs -N)", f[0].started.fileRssMiB, f[1].started.fileRssMiB, Better::Lower);
-  PrintRow("lumo http: VmRSS MiB at start (vs -N)", http.rssMiB, f[1].started.rssMiB, Better::Lower);
-  PrintRow("lumo http: PSS MiB at start (vs -N)", http.pssMiB, f[1].started.pssMiB, Better::Lower);
-  PrintRow("lumo http: RssFile MiB at start (vs -N)", http.fileRssMiB, f[1].started.fileRssMiB, Better::Lower);
-  PrintRow("VmRSS MiB with idle conns (vs -N)", f[0].idle.rssMiB, f[1].idle.rssMiB, Better::Lower);
-  PrintRow("VmRSS MiB with idle conns (vs -tt)", f[0].idle.rssMiB, f[2].idle.rssMiB, Better::Lower);
-  PrintRow("VmHWM MiB with idle conns (vs -N)", f[0].idle.hwmMiB, f[1].idle.hwmMiB, Better::Lower);
-  PrintRow("VmHWM MiB with idle conns (vs -tt)", f[0].idle.hwmMiB, f[2].idle.hwmMiB, Better::Lower);
-  PrintRow("KiB of VmRSS per idle conn (vs -N)", perConnectionKiB(f[0]), perConnectionKiB(f[1]), Better::Lower);
+  PrintTrafficRows(m[kTcp], m[kPlain], m[kTty]);
+  PrintPairedRows(f[kTcp], f[kPlain], "lumo tcp");
+  if (all.size() > kHarness) {
+    PrintHeader("harness", "openssh");
+    PrintTrafficRows(m[kHarness], m[kPlain], m[kTty]);
+    PrintPairedRows(f[kHarness], f[kPlain], "harness");
+    PrintPairedRows(f[kTcp], f[kHarness], "lumo tcp", "harness");
+  }
+  PrintHeader("lumo tcp", "openssh");
+  PrintRow("VmRSS MiB at start (vs -N)", m[kTcp].started.rssMiB, m[kPlain].started.rssMiB, Better::Lower);
+  PrintRow("PSS MiB at start (vs -N)", m[kTcp].started.pssMiB, m[kPlain].started.pssMiB, Better::Lower);
+  PrintRow("RssFile MiB at start (vs -N)", m[kTcp].started.fileRssMiB, m[kPlain].started.fileRssMiB, Better::Lower);
+  PrintRow("lumo http: VmRSS MiB at start (vs -N)", http.rssMiB, m[kPlain].started.rssMiB, Better::Lower);
+  PrintRow("lumo http: PSS MiB at start (vs -N)", http.pssMiB, m[kPlain].started.pssMiB, Better::Lower);
+  PrintRow("lumo http: RssFile MiB at start (vs -N)", http.fileRssMiB, m[kPlain].started.fileRssMiB, Better::Lower);
+  PrintRow("VmRSS MiB with idle conns (vs -N)", m[kTcp].idle.rssMiB, m[kPlain].idle.rssMiB, Better::Lower);
+  PrintRow("VmRSS MiB with idle conns (vs -tt)", m[kTcp].idle.rssMiB, m[kTty].idle.rssMiB, Better::Lower);
+  PrintRow("VmHWM MiB with idle conns (vs -N)", m[kTcp].idle.hwmMiB, m[kPlain].idle.hwmMiB, Better::Lower);
+  PrintRow("VmHWM MiB with idle conns (vs -tt)", m[kTcp].idle.hwmMiB, m[kTty].idle.hwmMiB, Better::Lower);
+  PrintRow("KiB of VmRSS per idle conn (vs -N)", perConnectionKiB(m[kTcp]), perConnectionKiB(m[kPlain]), Better::Lower);
   return 0;
 }
