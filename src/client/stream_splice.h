@@ -1,5 +1,5 @@
 // The splice of one forwarded connection: a channel and a connected local socket, one copy per
-// direction through a fixed buffer, so a slow local reader slows the remote sender through the
+// direction through a bounded buffer, so a slow local reader slows the remote sender through the
 // SSH window. End of stream passes on in each direction on its own: the local socket's EOF
 // becomes the channel's EOF, and the channel's EOF shuts down the socket's sending side. Both
 // are closed once both directions have ended, at once when either fails (a reset), and when the
@@ -13,7 +13,6 @@
 
 #include <utility>  // before Asio with Boost 1.74 and GCC 12
 
-#include <array>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -33,8 +32,36 @@ namespace splice_detail {
 
 namespace asio = boost::asio;
 
-// Per direction; matches the SSH channel's largest packet, so one read fills one packet.
+// Per direction. A connection starts with a buffer the size of the SSH channel's largest packet;
+// a read that fills it means bulk, and the buffer grows so that one read takes all the packets
+// of one socket read of the SSH connection (opened straight into it) or all a local socket
+// holds, and one write passes them on: a loop turn and a system call per 256 KiB, not per
+// packet. A run of small reads (the connection went interactive) gives the large buffer back.
 inline constexpr std::size_t kSpliceBufferBytes = 32 * 1024;
+inline constexpr std::size_t kSpliceBulkBufferBytes = 256 * 1024;
+inline constexpr int kSmallReadsBeforeShrink = 16;
+
+class CopyBuffer {
+ public:
+  [[nodiscard]] asio::mutable_buffer Space() const { return {data_.get(), size_}; }
+  [[nodiscard]] const char* Data() const { return data_.get(); }
+  // After the bytes of a read of n have been passed on.
+  void Passed(std::size_t n) {
+    if (n == size_ && size_ < kSpliceBulkBufferBytes) return Resize(kSpliceBulkBufferBytes);
+    smallReads_ = n < kSpliceBufferBytes ? smallReads_ + 1 : 0;
+    if (smallReads_ >= kSmallReadsBeforeShrink && size_ > kSpliceBufferBytes) Resize(kSpliceBufferBytes);
+  }
+
+ private:
+  void Resize(std::size_t size) {
+    data_ = std::make_unique_for_overwrite<char[]>(size);
+    size_ = size;
+    smallReads_ = 0;
+  }
+  std::size_t size_ = kSpliceBufferBytes;
+  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kSpliceBufferBytes);
+  int smallReads_ = 0;
+};
 
 inline std::string ErrorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
@@ -84,14 +111,19 @@ struct Splice {
 
 template <class Destination, class Source>
 asio::awaitable<boost::system::error_code> Copy(Destination& destination, Source& source) {
-  std::array<char, kSpliceBufferBytes> buffer;
+  CopyBuffer buffer;
   boost::system::error_code ec;
   while (true) {
-    const std::size_t n =
-        co_await source.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await source.async_read_some(buffer.Space(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    co_await asio::async_write(destination, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    // All that is left in each write: asio::async_write's default offers 64 KiB at a time.
+    const auto rest = [n](const boost::system::error_code& e, std::size_t done) -> std::size_t {
+      return e ? 0 : n - done;
+    };
+    co_await asio::async_write(destination, asio::buffer(buffer.Data(), n), rest,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
+    buffer.Passed(n);
   }
 }
 

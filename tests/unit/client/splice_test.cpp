@@ -243,6 +243,42 @@ TEST_F(SpliceTest, ServicesEndOfStreamReachesTheVisitorWhoGoesOnSending) {
   EXPECT_TRUE(log_.empty()) << log_.front();
 }
 
+// The copy buffers change size with the traffic (bulk, then a conversation of small messages,
+// then bulk again): every byte still arrives once and in order, both ways.
+TEST_F(SpliceTest, BulkThenSmallThenBulkArrivesIntactBothWays) {
+  std::string toService, fromService;
+  std::string serviceGot;
+  auto buffer = std::make_shared<std::array<char, 64 * 1024>>();
+  std::function<void()> readMore = [&] {
+    service_.async_read_some(asio::buffer(*buffer), [&, buffer](boost::system::error_code ec, std::size_t n) {
+      serviceGot.append(buffer->data(), n);
+      if (!ec) readMore();
+    });
+  };
+  readMore();
+  const auto exchange = [&](const std::string& down, const std::string& up) {
+    toService += down;
+    fromService += up;
+    channel_->Send(down);
+    bool written = false;
+    asio::async_write(service_, asio::buffer(up), [&](boost::system::error_code ec, std::size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+      written = true;
+    });
+    return RunUntil([&] {
+      return written && serviceGot.size() == toService.size() && channel_->written.size() == fromService.size();
+    });
+  };
+  ASSERT_TRUE(exchange(Pattern(3 * 1024 * 1024, 'b'), Pattern(3 * 1024 * 1024 + 17, 'B')));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(exchange(Pattern(100 + i, 's'), Pattern(200 + i, 'S')));
+  ASSERT_TRUE(exchange(Pattern(2 * 1024 * 1024 + 5, 'c'), Pattern(2 * 1024 * 1024, 'C')));
+  EXPECT_EQ(serviceGot, toService);
+  EXPECT_EQ(channel_->written, fromService);
+  channel_->SendClose();
+  ASSERT_TRUE(RunUntil([&] { return channel_->Closed(); }));
+  EXPECT_TRUE(log_.empty()) << log_.front();
+}
+
 // A node that closes the channel (its visitor is gone) ends the splice whatever else is going on:
 // with the service silent, and after the visitor's EOF while the service still has its turn.
 TEST_F(SpliceTest, NodesCloseEndsTheSpliceAndTheServiceSeesItsEnd) {
