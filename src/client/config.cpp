@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "client/tunnels_yaml.h"
 #include "pathext/small_file.h"
 
 namespace lumo::client {
@@ -38,6 +39,54 @@ bool NeedsQuotes(const std::string& value) {
   return value == "null" || value == "Null" || value == "NULL" || value == ".inf" || value == ".nan";
 }
 
+// The emitter's own rendering of a node drops the quotes that made "yes" or "0123" text, so a
+// kept key is written by hand: quoted scalars quoted, plain ones plain, explicit tags kept.
+// Aliases are written out in full, within a budget, so a small file of aliases cannot grow
+// without bound.
+constexpr std::size_t kMaxKeptNodes = 1'000'000;
+
+core::Status EmitKept(YAML::Emitter& out, const YAML::Node& node, std::size_t& budget) {
+  if (budget == 0) return core::Fail("yaml: too many values to keep for the next save");
+  --budget;
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      out << YAML::BeginMap;
+      for (const auto& pair : node) {
+        out << YAML::Key;
+        if (auto st = EmitKept(out, pair.first, budget); !st) return st;
+        out << YAML::Value;
+        if (auto st = EmitKept(out, pair.second, budget); !st) return st;
+      }
+      out << YAML::EndMap;
+      return {};
+    case YAML::NodeType::Sequence:
+      out << YAML::BeginSeq;
+      for (const auto& item : node) {
+        if (auto st = EmitKept(out, item, budget); !st) return st;
+      }
+      out << YAML::EndSeq;
+      return {};
+    case YAML::NodeType::Scalar:
+      if (node.Tag() == "!") {
+        out << YAML::DoubleQuoted << node.Scalar();
+      } else if (node.Tag() == "?" || node.Tag().empty()) {
+        out << node.Scalar();
+      } else {
+        out << YAML::VerbatimTag(node.Tag()) << node.Scalar();
+      }
+      return {};
+    default:
+      out << YAML::Null;
+      return {};
+  }
+}
+
+bool IsCredentialKey(const YAML::Node& key) {
+  if (!key.IsScalar()) return false;
+  const std::string& name = key.Scalar();
+  return name == "version" || name == "token" || name == "apiKey";
+}
+
 void EmitValue(YAML::Emitter& out, const std::string& value) {
   if (NeedsQuotes(value)) {
     out << YAML::DoubleQuoted << value;
@@ -71,6 +120,22 @@ core::Result<Config> ParseConfig(const std::string& text) {
   config.Version = std::move(*version);
   config.Token = std::move(*token);
   config.ApiKey = std::move(*apiKey);
+  DecodeTunnels(root["tunnels"], config.Tunnels, config.TunnelMistakes);
+
+  YAML::Emitter others;
+  others << YAML::BeginMap;
+  bool any = false;
+  std::size_t budget = kMaxKeptNodes;
+  for (const auto& pair : root) {
+    if (IsCredentialKey(pair.first)) continue;
+    any = true;
+    others << YAML::Key;
+    if (auto st = EmitKept(others, pair.first, budget); !st) return std::unexpected(st.error());
+    others << YAML::Value;
+    if (auto st = EmitKept(others, pair.second, budget); !st) return std::unexpected(st.error());
+  }
+  others << YAML::EndMap;
+  if (any) config.Others = others.c_str();
   return config;
 }
 
@@ -83,7 +148,10 @@ std::string EncodeConfig(const Config& config) {
   out << YAML::Key << "apiKey" << YAML::Value;
   EmitValue(out, config.ApiKey);
   out << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  // Others is a block mapping at the top level, so its lines continue this one.
+  std::string text = std::string(out.c_str()) + "\n";
+  if (!config.Others.empty()) text += config.Others + "\n";
+  return text;
 }
 
 core::Result<Config> LoadConfigFromFile(const std::string& path) {

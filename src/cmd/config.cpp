@@ -1,6 +1,7 @@
 #include "cmd/commands.h"
 #include "cmd/config_file.h"
 #include "cmd/logger_setup.h"
+#include "cmd/tunnel_plans.h"
 #include "logging/logger.h"
 
 namespace lumo::cmd {
@@ -19,7 +20,10 @@ std::unique_ptr<Command> configCheckCommand(Settings& settings) {
   command->run = [&settings](const Args&) -> core::Status {
     SetupLogger(settings);
     const std::string& path = ConfigPathInUse(settings);
-    (void)LoadConfigOrExit(settings);
+    const client::Config config = LoadConfigOrExit(settings);
+    if (auto status = ReportTunnelMistakes(PlanTunnels(config, {}, settings.apiAddr).mistakes, path); !status) {
+      return status;
+    }
     logging::Info("Valid configuration file at {}", path);
     return {};
   };
@@ -61,6 +65,20 @@ std::unique_ptr<Command> configSaveTokenCommand(Settings& settings) {
   return command;
 }
 
+// configTunnelNamesCommand lists the names for shell completion, one a line. Names are
+// letters, digits and "-_.", so a completion script may take them as words.
+std::unique_ptr<Command> configTunnelNamesCommand(Settings& settings) {
+  auto command = std::make_unique<Command>("tunnel-names", "List the tunnels of the configuration file");
+  command->hidden = true;
+  command->run = [&settings](const Args&) -> core::Status {
+    SetupLogger(settings);
+    std::string names;
+    for (const auto& entry : LoadConfigOrExit(settings).Tunnels) names += entry.Name + "\n";
+    return WriteStdout(names);
+  };
+  return command;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> configCommand(Settings& settings) {
@@ -68,6 +86,7 @@ std::unique_ptr<Command> configCommand(Settings& settings) {
   command->AddCommand(configCheckCommand(settings));
   command->AddCommand(configSaveApiKeyCommand(settings));
   command->AddCommand(configSaveTokenCommand(settings));
+  command->AddCommand(configTunnelNamesCommand(settings));
   return command;
 }
 

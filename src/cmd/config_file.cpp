@@ -1,5 +1,8 @@
 #include "cmd/config_file.h"
 
+#include <fmt/format.h>
+
+#include "logging/control_escape.h"
 #include "logging/logger.h"
 #include "pathext/config_path.h"
 
@@ -18,6 +21,13 @@ client::Config LoadConfigOrExit(Settings& settings) {
   auto config = client::LoadConfigFromFile(ConfigPathInUse(settings));
   if (!config) logging::Fatal("Failed to load configuration: {}", config.error().Text());
   return std::move(*config);
+}
+
+core::Status ReportTunnelMistakes(const std::vector<client::TunnelMistake>& mistakes, const std::string& path) {
+  for (const auto& mistake : mistakes) logging::Error("{}", logging::Outside(mistake.String()));
+  if (mistakes.empty()) return {};
+  return core::Fail(
+      fmt::format("{} {} in the tunnels of {}", mistakes.size(), mistakes.size() == 1 ? "mistake" : "mistakes", path));
 }
 
 std::string ReadApiKeyFromConfig(Settings& settings) {

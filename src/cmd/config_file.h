@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client/config.h"
 #include "cmd/settings.h"
@@ -15,6 +16,11 @@ namespace lumo::cmd {
 
 // LoadConfigOrExit loads the file at the path in use.
 [[nodiscard]] client::Config LoadConfigOrExit(Settings& settings);
+
+// ReportTunnelMistakes logs each mistake at Error level; with any, it fails with
+// "N mistake(s) in the tunnels of PATH".
+[[nodiscard]] core::Status ReportTunnelMistakes(const std::vector<client::TunnelMistake>& mistakes,
+                                                const std::string& path);
 
 // ReadApiKeyFromConfig returns settings.apiKey when set (without touching the file), else
 // the file's apiKey, which may be empty.

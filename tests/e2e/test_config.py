@@ -14,7 +14,7 @@ def test_check_without_file_creates_only_the_folder(lumo):
     assert not lumo.default_config.exists()
 
 
-def test_save_token_then_api_key_keeps_the_other_and_drops_unknown_keys(lumo):
+def test_save_token_then_api_key_keeps_the_other_and_unknown_keys(lumo):
     r = lumo.run("config", "save-token", "t0k")
     assert r.returncode == 0 and "Token saved" in r.stderr
     assert lumo.default_config.read_text() == 'version: "1"\ntoken: t0k\napiKey: ""\n'
@@ -24,7 +24,7 @@ def test_save_token_then_api_key_keeps_the_other_and_drops_unknown_keys(lumo):
         f.write("extra: kept?\n")
     r = lumo.run("config", "save-api-key", "k3y")
     assert r.returncode == 0 and "Api key saved" in r.stderr
-    assert lumo.default_config.read_text() == 'version: "1"\ntoken: t0k\napiKey: k3y\n'
+    assert lumo.default_config.read_text() == 'version: "1"\ntoken: t0k\napiKey: k3y\nextra: kept?\n'
 
 
 @pytest.mark.parametrize("value", ["a:b", "x #y", '"q"', " lead", "trail ", "ключ", "yes", "null", "1", "~", ""])

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <yaml-cpp/yaml.h>
+
 #include "client/config.h"
 
 namespace lumo::client {
@@ -64,7 +66,8 @@ TEST(ConfigCodec, ReadFormIsLenient) {
       {"null word", "null", {}},
       {"only token", "token: t\n", {.Token = "t"}},
       {"unquoted version", "version: 1\ntoken: t\n", {.Version = "1", .Token = "t"}},
-      {"unknown keys ignored", "other: x\nTOKEN: y\napiKey: k\n", {.ApiKey = "k"}},
+      {"unknown keys kept aside", "other: x\nTOKEN: y\napiKey: k\n",
+       {.ApiKey = "k", .Others = "other: x\nTOKEN: y"}},
       {"null value", "token:\napiKey: ~\n", {}},
       {"number and bool as text", "token: 12\napiKey: true\n", {.Token = "12", .ApiKey = "true"}},
   };
@@ -92,6 +95,154 @@ TEST(ConfigCodec, ShapeAndSyntaxErrorsCarryTheParsersText) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
   }
+}
+
+TEST(ConfigTunnels, EntriesAreReadInTheFilesOrderWithListsAndScalars) {
+  const auto got = ParseConfig(
+      "token: t\n"
+      "tunnels:\n"
+      "  web:\n"
+      "    proto: http\n"
+      "    addr: 8080\n"
+      "    subdomain: shop\n"
+      "    basic-auth: [\"ann:pw\", \"bob:pw2\"]\n"
+      "    cidr-allow: 10.0.0.0/8\n"
+      "    rate-limit: 20\n"
+      "    inspect: false\n"
+      "    location: eu\n"
+      "  db:\n"
+      "    proto: tcp\n"
+      "    addr: localhost:5432\n"
+      "  site: {proto: http, file-server: ./public, request-header: ['host:a.test']}\n");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->TunnelMistakes.empty()) << got->TunnelMistakes.front().String();
+  ASSERT_EQ(got->Tunnels.size(), 3u);
+  EXPECT_EQ(got->Tunnels[0], (TunnelEntry{.Name = "web",
+                                          .Proto = "http",
+                                          .Addr = "8080",
+                                          .Subdomain = "shop",
+                                          .Location = "eu",
+                                          .BasicAuth = {"ann:pw", "bob:pw2"},
+                                          .CidrAllow = {"10.0.0.0/8"},
+                                          .RateLimit = 20,
+                                          .Inspect = false}));
+  EXPECT_EQ(got->Tunnels[1], (TunnelEntry{.Name = "db", .Proto = "tcp", .Addr = "localhost:5432"}));
+  EXPECT_EQ(got->Tunnels[2],
+            (TunnelEntry{.Name = "site", .Proto = "http", .FileServer = "./public", .RequestHeader = {"host:a.test"}}));
+}
+
+TEST(ConfigTunnels, ShapeMistakesNameTunnelAndKeyAndLeaveTheCredentialsReadable) {
+  const struct {
+    const char* name;
+    const char* tunnels;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"not a map", "tunnels: [a, b]\n", {"tunnels: must be a mapping of tunnel names to tunnels, not a list"}},
+      {"entry is text", "tunnels:\n  web: 8080\n", {"tunnel web: must be a mapping of keys (proto, addr, ...), not text"}},
+      {"bad name", "tunnels:\n  \"a b\": {proto: tcp, addr: 1}\n",
+       {"tunnel a b: a name holds 1 to 64 letters, digits, '-', '_' or '.', and starts with a letter, digit or '_'"}},
+      {"missing proto", "tunnels:\n  web: {addr: 80}\n", {"tunnel web: proto: missing: http or tcp"}},
+      {"unknown proto", "tunnels:\n  web: {proto: udp, addr: 80}\n", {"tunnel web: proto: must be http or tcp, not \"udp\""}},
+      {"typo in a key", "tunnels:\n  web: {proto: http, addr: 80, subdomian: x}\n",
+       {"tunnel web: \"subdomian\": unknown key"}},
+      {"list where text belongs", "tunnels:\n  web: {proto: http, addr: [80]}\n",
+       {"tunnel web: addr: must be text, not a list"}},
+      {"rate not a number", "tunnels:\n  web: {proto: http, addr: 80, rate-limit: fast}\n",
+       {"tunnel web: rate-limit: must be a whole number, not \"fast\""}},
+      {"inspect not a boolean", "tunnels:\n  web: {proto: http, addr: 80, inspect: maybe}\n",
+       {"tunnel web: inspect: must be true or false, not \"maybe\""}},
+      {"nested list entry", "tunnels:\n  web: {proto: http, addr: 80, cidr-deny: [10.0.0.0/8, [x]]}\n",
+       {"tunnel web: cidr-deny: entry 2 must be text, not a list"}},
+      {"http keys on tcp", "tunnels:\n  db: {proto: tcp, addr: 5432, subdomain: x, basic-auth: 'a:b'}\n",
+       {"tunnel db: subdomain: applies to http tunnels only", "tunnel db: basic-auth: applies to http tunnels only"}},
+      {"tcp without addr", "tunnels:\n  db: {proto: tcp}\n", {"tunnel db: addr: missing: the port or host:port to publish"}},
+      {"http with neither", "tunnels:\n  web: {proto: http}\n",
+       {"tunnel web: addr: missing: the port or host:port to publish, or file-server with a folder"}},
+      {"http with both", "tunnels:\n  web: {proto: http, addr: 80, file-server: .}\n",
+       {"tunnel web: file-server: addr and file-server exclude each other"}},
+      {"two mistakes, one good tunnel", "tunnels:\n  a: {proto: ftp, addr: 1}\n  b: {proto: tcp, addr: 2}\n  c: {}\n",
+       {"tunnel a: proto: must be http or tcp, not \"ftp\"", "tunnel c: proto: missing: http or tcp"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseConfig(std::string("token: t\n") + c.tunnels);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->Token, "t") << c.name;
+    std::vector<std::string> mistakes;
+    for (const auto& m : got->TunnelMistakes) mistakes.push_back(m.String());
+    EXPECT_EQ(mistakes, c.want) << c.name;
+  }
+}
+
+TEST(ConfigTunnels, SecretValuesNeverReachAMistake) {
+  const auto got = ParseConfig(
+      "tunnels:\n"
+      "  web:\n"
+      "    proto: http\n"
+      "    addr: 80\n"
+      "    basic-auth: [{user: hunter2}]\n"
+      "    verify-webhook-secret: [s3cr3t-value]\n"
+      "    key-auth: {k: hunter3}\n");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->TunnelMistakes.size(), 3u);
+  for (const auto& m : got->TunnelMistakes) {
+    EXPECT_EQ(m.String().find("hunter"), std::string::npos) << m.String();
+    EXPECT_EQ(m.String().find("s3cr3t"), std::string::npos) << m.String();
+  }
+}
+
+TEST(ConfigTunnels, TooManyTunnelsOrEntriesAreRefusedNotRead) {
+  std::string many = "tunnels:\n";
+  for (std::size_t i = 0; i <= kMaxTunnels; ++i) many += "  t" + std::to_string(i) + ": {proto: tcp, addr: 1}\n";
+  auto got = ParseConfig(many);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Tunnels.empty());
+  ASSERT_EQ(got->TunnelMistakes.size(), 1u);
+  EXPECT_EQ(got->TunnelMistakes[0].String(), "tunnels: more than 100 tunnels");
+
+  // One alias repeats a long list under every tunnel.
+  std::string list = "[";
+  for (std::size_t i = 0; i <= kMaxTunnelListEntries; ++i) list += "10.0.0.0/8,";
+  list.back() = ']';
+  got = ParseConfig("x: &l " + list + "\ntunnels:\n  a: {proto: http, addr: 1, cidr-allow: *l}\n");
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->TunnelMistakes.size(), 1u);
+  EXPECT_EQ(got->TunnelMistakes[0].String(), "tunnel a: cidr-allow: more than 1000 entries");
+}
+
+TEST(ConfigTunnels, SaveKeepsTunnelsAndUnknownKeysWithTheirTypes) {
+  const std::string file =
+      "# a comment\n"
+      "apiKey: old\n"
+      "tunnels:\n"
+      "  web: {proto: http, addr: \"8080\", inspect: false, basic-auth: [\"a:b\"]}\n"
+      "flag: \"yes\"\n"
+      "octal: '0123'\n"
+      "real: yes\n"
+      "tagged: !!str 12\n"
+      "nested: {list: [1, \"2\", ~], deep: {k: v}}\n"
+      "token: old-token\n";
+  auto config = ParseConfig(file);
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  config->Token = "new-token";
+  const std::string saved = EncodeConfig(*config);
+  EXPECT_TRUE(saved.starts_with("version: \"\"\ntoken: new-token\napiKey: old\n")) << saved;
+
+  // Read back with yaml-cpp directly: each value keeps its type as a YAML reader resolves it.
+  const YAML::Node before = YAML::Load(file);
+  const YAML::Node after = YAML::Load(saved);
+  EXPECT_EQ(after["token"].Scalar(), "new-token");
+  for (const char* key : {"flag", "octal", "tagged"}) {
+    EXPECT_EQ(after[key].Tag(), before[key].Tag()) << key << " in\n" << saved;
+    EXPECT_EQ(after[key].Scalar(), before[key].Scalar()) << key;
+  }
+  EXPECT_EQ(after["real"].Tag(), "?");
+  EXPECT_EQ(after["nested"]["list"][1].Tag(), "!");
+  EXPECT_TRUE(after["nested"]["list"][2].IsNull());
+  EXPECT_EQ(after["nested"]["deep"]["k"].Scalar(), "v");
+  const auto reread = ParseConfig(saved);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->Tunnels, config->Tunnels);
+  EXPECT_EQ(reread->Others, config->Others);
 }
 
 TEST_F(ConfigFileTest, MissingFileIsEmptyConfig) {
