@@ -121,10 +121,14 @@ class ControlHandler(httpjson.JsonHandler):
         return self.service.node.sessions()
 
     def ssh_drop(self, body, query):
-        mode = _object(body).get("mode", "close")
+        values = _object(body)
+        mode = values.get("mode", "close")
         if mode not in DROP_MODES:
             raise HttpError(400, "BadRequest", f"mode must be one of {', '.join(DROP_MODES)}")
-        return {"dropped": self.service.node.drop(mode)}
+        session = values.get("session")
+        if session is not None and (not isinstance(session, int) or isinstance(session, bool)):
+            raise HttpError(400, "BadRequest", "session must be the id of an SSH session")
+        return {"dropped": self.service.node.drop(mode, session)}
 
     def ssh_switch_get(self, body, query, name):
         return self.service.switches[name.replace("-", "_")].state()

@@ -280,10 +280,11 @@ class Node:
             sessions = list(self._sessions.values())
         return [s.as_json() for s in sessions]
 
-    def drop(self, mode):
-        """End every SSH connection: "close" (FIN), "reset" (RST) or "freeze" (silence)."""
+    def drop(self, mode, session_id=None):
+        """End every SSH connection, or the one with session_id: "close" (FIN), "reset" (RST)
+        or "freeze" (silence)."""
         with self._lock:
-            sessions = list(self._sessions.values())
+            sessions = [s for s in self._sessions.values() if session_id is None or s.id == session_id]
         for session in sessions:
             if mode == "freeze":
                 session.sock.frozen = True

@@ -191,9 +191,13 @@ class DevService:
             body["count"] = count
         return self.call("POST", f"/ssh/{name}", body)
 
-    def drop_ssh(self, mode="close"):
-        """End the node's SSH connections: close, reset or freeze."""
-        return self.call("POST", "/ssh/drop", {"mode": mode})["dropped"]
+    def drop_ssh(self, mode="close", session=None):
+        """End the node's SSH connections (or only the one whose id is session): close, reset
+        or freeze."""
+        body = {"mode": mode}
+        if session is not None:
+            body["session"] = session
+        return self.call("POST", "/ssh/drop", body)["dropped"]
 
     def host_key(self):
         return self.call("GET", "/ssh/host-key")

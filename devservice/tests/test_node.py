@@ -11,6 +11,8 @@ import time
 import paramiko
 import pytest
 
+from devservice.testing import DevServiceError
+
 from clients import NoReply, TunnelSsh, connect, rest
 
 MIB = 1 << 20
@@ -237,6 +239,20 @@ def test_drop_ends_connections_and_their_listeners(svc, mode):
     svc.wait_for(lambda: not svc.sessions())
     with pytest.raises(ConnectionRefusedError):
         visit(port)
+
+
+def test_drop_of_one_session_leaves_the_others(svc):
+    with TunnelSsh.for_tunnel(svc) as first, TunnelSsh.for_tunnel(svc) as second:
+        first.forward()
+        kept = second.forward()
+        ids = sorted(s["id"] for s in svc.sessions())
+        assert svc.drop_ssh("close", session=ids[0]) == 1
+        assert _wait_inactive(first.transport)
+        assert second.transport.is_active()
+        assert [s["id"] for s in svc.sessions()] == [ids[1]]
+        visit(kept).close()
+    with pytest.raises(DevServiceError, match="session must be the id"):
+        svc.drop_ssh("close", session="one")
 
 
 def test_frozen_connection_stays_open_but_silent(svc):

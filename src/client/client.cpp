@@ -29,6 +29,11 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(Options& options, boost:
 
 void Client::Run(std::shared_ptr<core::Context> ctx, RunSink sink) {
   auto shared = std::make_shared<RunSink>(std::move(sink));
+  if (shared->ended) {
+    ended_ = [shared, ctx](core::Error e) {
+      if (!ctx->Cancelled()) shared->ended(std::move(e));
+    };
+  }
   std::thread([self = shared_from_this(), ctx, shared] {
     if (auto status = self->Start(ctx); !status && !ctx->Cancelled()) shared->failed(status.error());
   }).detach();
@@ -51,7 +56,11 @@ core::Status Client::Wait(const std::shared_ptr<core::Context>& ctx, std::chrono
     if (now >= deadline) return std::unexpected(ErrTimedOut());
     if (ctx->WaitFor(std::min<std::chrono::nanoseconds>(kPollPeriod, deadline - now))) return {};
     if (const auto status = GetStatus(); status.Connected) {
-      logging::Info("Forwarding {} -> {}", logging::Outside(status.Address), o_.AnnounceAddress);
+      if (o_.Name.empty()) {
+        logging::Info("Forwarding {} -> {}", logging::Outside(status.Address), o_.AnnounceAddress);
+      } else {
+        logging::Info("[{}] Forwarding {} -> {}", o_.Name, logging::Outside(status.Address), o_.AnnounceAddress);
+      }
       return {};
     }
   }

@@ -46,6 +46,10 @@ inline constexpr std::string_view kErrTimedOut = "timed out";
 struct RunSink {
   std::function<void()> connected;
   std::function<void(core::Error)> failed;
+  // ended, when set, takes what the session watchers would end the program with ("Session
+  // closed", "Tunnel not active", a refused check), so that only this tunnel ends. Unset,
+  // those end the program with a fatal record.
+  std::function<void(core::Error)> ended;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -101,6 +105,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool conn_ = false;
   std::string addr_;
   std::shared_ptr<core::Context> sessionClosed_;  // signalled (cancelled) once the socket is closed
+  std::function<void(core::Error)> ended_;         // set by Run before the session starts
 };
 
 }  // namespace lumo::client

@@ -16,6 +16,8 @@ struct Options {
   std::string Location;
   std::string Protocol;  // "tcp" or "http"
   std::string Subdomain;
+  // Name of the tunnel in a run of several; when set, the forwarding line starts "[Name] ".
+  std::string Name;
   // The nodes' host keys (trust on first use), shared by every attempt of one run.
   std::shared_ptr<KnownHosts> HostKeys;
 };

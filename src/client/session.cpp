@@ -82,14 +82,15 @@ core::Status Client::Start(std::shared_ptr<core::Context> ctx) {
   tunnelID_ = reply->TunnelID;
   remoteAddress_ = reply->Address;
 
-  sessionTerminationHandler_ = std::make_shared<SessionTerminationHandler>(reply->SessionDuration);
+  WatcherEnd end = ended_ ? ended_ : WatcherEnd(EndProgram);
+  sessionTerminationHandler_ = std::make_shared<SessionTerminationHandler>(reply->SessionDuration, end);
   tunnelStatusHandler_ = std::make_shared<TunnelStatusHandler>(
       [service = serverCli_](std::int64_t id) -> core::Result<bool> {
         auto tunnel = service->GetTunnel(id);
         if (!tunnel) return std::unexpected(tunnel.error());
         return tunnel->Active;
       },
-      tunnelID_);
+      tunnelID_, std::move(end));
 
   if (!reply->Banner.empty()) {
     logging::Info("{}", stringext::Colorize(stringext::Color::Blue, logging::EscapeOutside(reply->Banner)));

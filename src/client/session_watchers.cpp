@@ -4,6 +4,8 @@
 
 namespace lumo::client {
 
+void EndProgram(core::Error reason) { logging::Fatal("{}", reason.Text()); }
+
 core::Error ErrTunnelNotActive() { return core::Error("Tunnel not active", kErrTunnelNotActive); }
 
 bool IsTunnelStatusErrorAllowedToRetry(const core::Error& err) {
@@ -12,10 +14,11 @@ bool IsTunnelStatusErrorAllowedToRetry(const core::Error& err) {
   return text.find("AuthorizationRequired") == std::string::npos && text.find("Forbidden") == std::string::npos;
 }
 
-SessionTerminationHandler::SessionTerminationHandler(std::chrono::nanoseconds duration, core::Clock& clock)
+SessionTerminationHandler::SessionTerminationHandler(std::chrono::nanoseconds duration, WatcherEnd end,
+                                                     core::Clock& clock)
     : duration_(duration),
-      loop_(duration.count() > 0 ? duration : std::chrono::nanoseconds(1), [] { logging::Fatal("Session closed"); },
-            clock) {}
+      loop_(duration.count() > 0 ? duration : std::chrono::nanoseconds(1),
+            [end = std::move(end)] { end(core::Error("Session closed")); }, clock) {}
 
 void SessionTerminationHandler::Start() {
   if (duration_.count() <= 0) return;
@@ -26,9 +29,9 @@ void SessionTerminationHandler::Stop() {
   if (loop_.Stop()) logging::Debug("SessionTerminationHandler is stopped");
 }
 
-TunnelStatusHandler::TunnelStatusHandler(TunnelActiveReader reader, std::int64_t tunnelID,
+TunnelStatusHandler::TunnelStatusHandler(TunnelActiveReader reader, std::int64_t tunnelID, WatcherEnd end,
                                          std::chrono::nanoseconds period, core::Clock& clock)
-    : reader_(std::move(reader)), tunnelID_(tunnelID), loop_(period, [this] { check(); }, clock) {}
+    : reader_(std::move(reader)), tunnelID_(tunnelID), end_(std::move(end)), loop_(period, [this] { check(); }, clock) {}
 
 void TunnelStatusHandler::Start() { loop_.Start("TunnelStatusHandler is started"); }
 
@@ -49,7 +52,10 @@ void TunnelStatusHandler::check() {
     failures_ = 0;
     return;
   }
-  if (!retry || failures_ >= kMaxRetryableFailures) logging::Fatal("{}", status.error().Text());
+  if (!retry || failures_ >= kMaxRetryableFailures) {
+    end_(status.error());
+    return;
+  }
   ++failures_;
 }
 

@@ -1,5 +1,6 @@
-// The two watchers that run beside a connected session and end the whole program (a fatal
-// record, exit status 1) instead of reporting to the run loop:
+// The two watchers that run beside a connected session and end it through their WatcherEnd
+// instead of reporting to the run loop; EndProgram, the default, ends the whole program (a
+// fatal record, exit status 1):
 //  - SessionTerminationHandler: the session time granted by the service has run out;
 //  - TunnelStatusHandler: every 5 s asks the service whether the tunnel is still active and
 //    ends the program when it is not, when the service refuses the question
@@ -20,6 +21,13 @@ namespace lumo::client {
 
 inline constexpr std::string_view kErrTunnelNotActive = "tunnel not active";
 
+// WatcherEnd takes the reason a watcher ends the session for. It runs on the watcher's thread
+// and may be called again at later ticks until the watcher is stopped.
+using WatcherEnd = std::function<void(core::Error)>;
+
+// EndProgram writes the reason as a fatal record.
+[[noreturn]] void EndProgram(core::Error reason);
+
 // ErrTunnelNotActive is recognised by its kind, not its text.
 [[nodiscard]] core::Error ErrTunnelNotActive();
 
@@ -31,7 +39,8 @@ class SessionTerminationHandler {
  public:
   // A duration of zero (or less) means no limit: Start does nothing. The clock must outlive
   // the running watcher.
-  explicit SessionTerminationHandler(std::chrono::nanoseconds duration, core::Clock& clock = core::SteadyClock());
+  explicit SessionTerminationHandler(std::chrono::nanoseconds duration, WatcherEnd end = EndProgram,
+                                     core::Clock& clock = core::SteadyClock());
   void Start();
   void Stop();
 
@@ -49,7 +58,7 @@ class TunnelStatusHandler {
   // Four failures in a row are tolerated; the fifth ends the program.
   static constexpr int kMaxRetryableFailures = 4;
 
-  TunnelStatusHandler(TunnelActiveReader reader, std::int64_t tunnelID,
+  TunnelStatusHandler(TunnelActiveReader reader, std::int64_t tunnelID, WatcherEnd end = EndProgram,
                       std::chrono::nanoseconds period = kCheckPeriod, core::Clock& clock = core::SteadyClock());
   void Start();
   void Stop();
@@ -62,6 +71,7 @@ class TunnelStatusHandler {
 
   TunnelActiveReader reader_;
   std::int64_t tunnelID_;
+  WatcherEnd end_;
   int failures_ = 0;  // touched only by the watcher's thread
   WatcherLoop loop_;
 };

@@ -71,6 +71,9 @@ class Command {
   std::string example;
   std::vector<std::string> aliases;
   std::vector<std::string> validArgs;  // completion candidates for the arguments
+  // argsFrom names a command of this program ("config tunnel-names") whose output, one word a
+  // line, adds candidates for the arguments when completing.
+  std::vector<std::string> argsFrom;
   bool hidden = false;
   RunFunc run;  // empty for a group: running it shows its help
 

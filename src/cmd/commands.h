@@ -17,6 +17,7 @@ void walkCommands(Command& command, const std::function<void(Command&)>& action)
 
 [[nodiscard]] std::unique_ptr<Command> tcpCommand(Settings& settings);
 [[nodiscard]] std::unique_ptr<Command> httpCommand(Settings& settings);
+[[nodiscard]] std::unique_ptr<Command> startCommand(Settings& settings);
 [[nodiscard]] std::unique_ptr<Command> versionCommand();
 [[nodiscard]] std::unique_ptr<Command> completionCommand(const Command& root);
 [[nodiscard]] std::unique_ptr<Command> manpageCommand(const Command& root);

@@ -14,6 +14,7 @@ struct Entry {
   std::vector<std::pair<std::string, std::string>> words;     // candidate -> description
   std::vector<std::pair<std::string, std::string>> options;   // "--name" or "-x" -> description
   std::vector<std::string> valueOptions;                      // options that take a value
+  std::vector<std::string> argsFrom;                          // the program's words that list more candidates
 };
 
 std::string Id(const std::string& path) {
@@ -47,6 +48,7 @@ std::vector<Entry> Collect(const Command& root) {
       entry.words.emplace_back(child->Name(), child->shortDescription);
     }
     for (const auto& arg : command.validArgs) entry.words.emplace_back(arg, "");
+    entry.argsFrom = command.argsFrom;
     std::vector<const OptionInfo*> options;
     for (const auto& o : command.Options()) options.push_back(&o);
     for (const OptionInfo* o : command.InheritedOptions()) options.push_back(o);
@@ -95,6 +97,15 @@ std::string Tables(const std::string& prefix, const std::vector<Entry>& entries)
     return v;
   });
   table("value_options", [](const Entry& e) { return e.valueOptions; });
+  // Candidates known only at completion time: the program, as the user typed it ($2), lists them.
+  out += fmt::format("{}_dynamic() {{\n  case \"$1\" in\n", prefix);
+  for (const auto& e : entries) {
+    if (e.argsFrom.empty()) continue;
+    std::vector<std::string> words;
+    for (const auto& w : e.argsFrom) words.push_back(Quote(w));
+    out += fmt::format("    {}) \"$2\" {} 2>/dev/null ;;\n", Quote(e.path), fmt::join(words, " "));
+  }
+  out += "  esac\n}\n\n";
   return out;
 }
 
@@ -137,7 +148,7 @@ std::string BashCompletion(const Command& root) {
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$({2}_options "$cmdpath")" -- "$cur"))
   else
-    COMPREPLY=($(compgen -W "$({2}_words "$cmdpath")" -- "$cur"))
+    COMPREPLY=($(compgen -W "$({2}_words "$cmdpath") $({2}_dynamic "$cmdpath" "${{COMP_WORDS[0]}}")" -- "$cur"))
   fi
   return 0
 }}
@@ -188,6 +199,7 @@ std::string ZshCompletion(const Command& root) {
     _describe -t options 'option' reply
   else
     {2}_described "$cmdpath|words"
+    reply+=(${{(f)"$({2}_dynamic "$cmdpath" "${{words[1]}}")"}})
     _describe -t commands 'command' reply
   fi
 }}

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/commands.h"
+#include "cmd/current_client.h"
 #include "cmd/http_front.h"
 #include "cmd/http_options.h"
 #include "cmd/logger_setup.h"
@@ -19,19 +20,6 @@
 
 namespace lumo::cmd {
 namespace {
-
-// What the inspector reads while the run loop replaces the tunnel client at each attempt.
-class CurrentClient {
- public:
-  void Set(std::shared_ptr<client::Client> c) { client_.store(std::move(c)); }
-  [[nodiscard]] std::string StatusJSON() const {
-    const auto c = client_.load();
-    return c ? core::EncodeJson(c->GetStatus()) : std::string(inspector::kDisconnectedStatusJSON);
-  }
-
- private:
-  std::atomic<std::shared_ptr<client::Client>> client_;
-};
 
 core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, const std::string& portText,
                             const LocalURL& localURL) {

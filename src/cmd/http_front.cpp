@@ -61,6 +61,10 @@ core::Result<LocalURL> parseLocalURL(std::string_view text) {
   return url;
 }
 
+std::string DialAddress(const LocalURL& url) {
+  return url.host.find(':') == std::string::npos ? url.host + ":" + url.port : "[" + url.host + "]:" + url.port;
+}
+
 namespace {
 
 class Front final : public HTTPFront {

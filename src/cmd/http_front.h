@@ -32,6 +32,8 @@ struct LocalURL {
 // http://127.0.0.1:8080, "host:3000" and "[::1]:3000" keep their host.
 [[nodiscard]] std::string localURLText(std::string_view portText);
 [[nodiscard]] core::Result<LocalURL> parseLocalURL(std::string_view text);
+// DialAddress is the URL's "host:port", an IPv6 host in brackets: what `lumo tcp` dials.
+[[nodiscard]] std::string DialAddress(const LocalURL& url);
 
 // HistoryWrap builds the request-history step around next; it owns nothing of next.
 using HistoryWrap = std::function<std::unique_ptr<httpext::Handler>(httpext::Handler& next)>;

@@ -16,6 +16,7 @@ std::unique_ptr<Command> rootCommand(Settings& settings) {
 
   root->AddCommand(tcpCommand(settings));
   root->AddCommand(httpCommand(settings));
+  root->AddCommand(startCommand(settings));
   root->AddCommand(configCommand(settings));
   root->AddCommand(domainCommand(settings));
   root->AddCommand(versionCommand());

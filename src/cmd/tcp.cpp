@@ -47,9 +47,7 @@ std::unique_ptr<Command> tcpCommand(Settings& settings) {
     EndTunnelCommand(RunTunnelLoop(settings, loop,
                                       {.token = token,
                                        .location = options->tunnelLocation,
-                                       .localAddress = url->host.find(':') == std::string::npos
-                                                           ? url->host + ":" + url->port
-                                                           : "[" + url->host + "]:" + url->port,
+                                       .localAddress = DialAddress(*url),
                                        .announceAddress = url->text,
                                        .protocol = "tcp"}));
   };

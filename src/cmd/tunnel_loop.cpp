@@ -1,5 +1,6 @@
 #include "cmd/tunnel_loop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "api/transport.h"
 #include "client/known_hosts.h"
 #include "cmd/config_file.h"
 #include "cmd/stop_signals.h"
@@ -40,9 +42,13 @@ struct Connected {};
 struct Failed {
   core::Error error;
 };
+// What the session watchers report for a tunnel of several, in place of ending the program.
+struct Ended {
+  core::Error error;
+};
 struct Event {
   std::uint64_t attempt = 0;  // events of abandoned attempts are ignored
-  std::variant<ClientMade, Connected, Failed> what;
+  std::variant<ClientMade, Connected, Failed, Ended> what;
 };
 
 // The loop's mailbox: session outcomes from the clients' threads and stop requests from the
@@ -127,46 +133,57 @@ std::string GreetTunnelCommand(Settings& settings, const std::string& tokenOptio
   return token;
 }
 
-core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoopParams params) {
-  const std::string& token = params.token;
+namespace {
 
-  auto events = std::make_shared<LoopEvents>();
-  WatchStopSignals([events] { events->PostStop(); });
+// The part of a run that its tunnels share.
+struct RunShared {
+  Settings& settings;
+  core::EventLoop& loop;
+  std::shared_ptr<client::KnownHosts> knownHosts;
+  std::atomic<bool> greeted{false};  // the account and update lines are written once per run
+};
 
+// keepTunnel is one tunnel's loop. It returns nothing after a stop (the attempt cancelled and
+// its session given kStopFlushTime to say goodbye), or why a named tunnel has ended.
+std::optional<core::Error> keepTunnel(RunShared& run, const TunnelLoopParams& params, LoopEvents& events) {
+  Settings& settings = run.settings;
+  const bool named = !params.name.empty();
+  const std::string prefix = named ? "[" + params.name + "] " : "";
   retry::SimpleBackOff backoff(kBackOffMin, kBackOffMax);
   backoff.Reset();
-  const auto knownHosts = OpenKnownHosts(settings);
   std::shared_ptr<core::Context> ctx;
   std::shared_ptr<client::Client> live;  // the attempt in progress, if any
-  const auto bye = [&]() -> core::Status {
+  const auto finish = [&](std::optional<core::Error> why) {
     if (ctx) ctx->Cancel();
     if (live) live->WaitClosed(kStopFlushTime);
-    if (params.onStop) params.onStop();
-    logging::Info("Bye");
-    return {};
+    return why;
   };
 
   for (std::uint64_t attempt = 1;; ++attempt) {
     client::Options options{.LumoAddress = settings.apiAddr,
-                            .LumoToken = token,
+                            .LumoToken = params.token,
                             .LocalAddress = params.localAddress,
                             .AnnounceAddress = params.announceAddress,
                             .Location = params.location,
                             .Protocol = params.protocol,
                             .Subdomain = params.subdomain,
-                            .HostKeys = knownHosts};
+                            .Name = params.name,
+                            .HostKeys = run.knownHosts};
     // Made on a thread of its own, so a stop request need not wait for the API's retries.
-    std::thread([events, attempt, options, &loop]() mutable {
-      events->Post({attempt, ClientMade{client::Client::NewClient(options, loop.Io())}});
+    std::thread([&events, attempt, options, &loop = run.loop]() mutable {
+      events.Post({attempt, ClientMade{client::Client::NewClient(options, loop.Io())}});
     }).detach();
-    auto made = WaitFor(*events, attempt, std::nullopt);
-    if (!made) return bye();
+    auto made = WaitFor(events, attempt, std::nullopt);
+    if (!made) return finish(std::nullopt);
     auto& result = std::get<ClientMade>(made->what).client;
-    if (!result) logging::Fatal("{}", logging::Outside(result.error().Text()));
+    if (!result) {
+      if (named) return finish(result.error());
+      logging::Fatal("{}", logging::Outside(result.error().Text()));
+    }
     std::shared_ptr<client::Client> tunnel = *result;
     if (params.onClient) params.onClient(tunnel);
 
-    if (!backoff.HasAttempts()) {
+    if (!backoff.HasAttempts() && !run.greeted.exchange(true)) {
       if (const auto update = tunnel->IsUpdateAvailable()) {
         logging::Info("> New version available: {} -> {}", update->Current, logging::Outside(update->Latest));
         logging::Info("> Update instructions: {}", settings.myAddr);
@@ -177,29 +194,85 @@ core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoop
 
     ctx = core::Context::Make();
     live = tunnel;
-    tunnel->Run(ctx, {.connected = [events, attempt] { events->Post({attempt, Connected{}}); },
-                      .failed = [events, attempt](core::Error e) { events->Post({attempt, Failed{std::move(e)}}); }});
+    client::RunSink sink{.connected = [&events, attempt] { events.Post({attempt, Connected{}}); },
+                         .failed = [&events, attempt](core::Error e) { events.Post({attempt, Failed{std::move(e)}}); }};
+    if (named) sink.ended = [&events, attempt](core::Error e) { events.Post({attempt, Ended{std::move(e)}}); };
+    tunnel->Run(ctx, std::move(sink));
 
     while (true) {
-      auto event = WaitFor(*events, attempt, std::nullopt);
-      if (!event) return bye();
+      auto event = WaitFor(events, attempt, std::nullopt);
+      if (!event) return finish(std::nullopt);
       if (std::holds_alternative<Connected>(event->what)) {
-        if (backoff.HasAttempts()) logging::Info("Connection established");
+        if (backoff.HasAttempts()) logging::Info("{}Connection established", prefix);
         backoff.Reset();
         continue;
       }
+      if (auto* ended = std::get_if<Ended>(&event->what)) return finish(ended->error);
       if (!std::holds_alternative<Failed>(event->what)) continue;
+      const core::Error& error = std::get<Failed>(event->what).error;
+      // The service answered the connect call with a refusal (a taken subdomain, an unknown
+      // location): trying again gets the same answer, so one of several tunnels gives up.
+      if (named && error.Is(api::kErrServer)) return finish(error);
       const auto delay = backoff.Backoff();
-      logging::Error("{}, retrying in {}", logging::Outside(std::get<Failed>(event->what).error.Text()),
-                     stringext::FormatDuration(delay));
+      logging::Error("{}{}, retrying in {}", prefix, logging::Outside(error.Text()), stringext::FormatDuration(delay));
       ctx->Cancel();
       live.reset();
       // Only a stop request ends this wait early; outcomes of the abandoned attempt are dropped.
-      (void)WaitFor(*events, 0, Clock::now() + delay);
-      if (events->stopped()) return bye();
+      (void)WaitFor(events, 0, Clock::now() + delay);
+      if (events.stopped()) return finish(std::nullopt);
       break;
     }
   }
+}
+
+}  // namespace
+
+core::Status RunTunnelLoop(Settings& settings, core::EventLoop& loop, TunnelLoopParams params) {
+  auto events = std::make_shared<LoopEvents>();
+  WatchStopSignals([events] { events->PostStop(); });
+  RunShared run{.settings = settings, .loop = loop, .knownHosts = OpenKnownHosts(settings)};
+  (void)keepTunnel(run, params, *events);
+  if (params.onStop) params.onStop();
+  logging::Info("Bye");
+  return {};
+}
+
+core::Status RunTunnels(Settings& settings, core::EventLoop& loop, std::vector<TunnelLoopParams> tunnels) {
+  struct Tunnel {
+    TunnelLoopParams params;
+    LoopEvents events;
+    std::thread thread;
+  };
+  // Kept alive by the signal watcher, which may still post after this function has returned.
+  auto all = std::make_shared<std::vector<std::unique_ptr<Tunnel>>>();
+  for (auto& params : tunnels) {
+    all->push_back(std::make_unique<Tunnel>());
+    all->back()->params = std::move(params);
+  }
+  WatchStopSignals([all] {
+    for (auto& t : *all) t->events.PostStop();
+  });
+
+  std::atomic<std::size_t> ended{0};
+  RunShared run{.settings = settings, .loop = loop, .knownHosts = OpenKnownHosts(settings)};
+  for (auto& t : *all) {
+    t->thread = std::thread([&run, &ended, tunnel = t.get()] {
+      const auto why = keepTunnel(run, tunnel->params, tunnel->events);
+      if (!why) return;
+      logging::Error("[{}] Tunnel ended: {}", tunnel->params.name, logging::Outside(why->Text()));
+      ++ended;
+    });
+  }
+  for (auto& t : *all) t->thread.join();
+  for (auto& t : *all) {
+    if (t->params.onStop) t->params.onStop();
+  }
+  if (ended == all->size()) {
+    logging::Error("No tunnel left");
+    return core::Fail("no tunnel left");
+  }
+  logging::Info("Bye");
+  return {};
 }
 
 }  // namespace lumo::cmd

@@ -93,8 +93,9 @@ std::string ConsoleStatus(int status, bool colors) {
 }  // namespace
 
 std::unique_ptr<Handler> NewHistoryHandler(std::shared_ptr<RequestHistory> history, bool noColors, bool fileServer,
-                                           Handler& next) {
+                                           Handler& next, std::string tunnel) {
   auto h = std::make_unique<HistoryHandler>();
+  h->Tunnel = std::move(tunnel);
   h->NoColors = noColors;
   h->FileServer = fileServer;
   h->History = std::move(history);
@@ -133,7 +134,12 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   // proxy and every refusal always set one.
   if (status == 0 && FileServer) status = 200;
 
-  logging::Info("{} {} – {}", logging::Outside(r.method), logging::Outside(r.path), ConsoleStatus(status, !NoColors));
+  if (Tunnel.empty()) {
+    logging::Info("{} {} – {}", logging::Outside(r.method), logging::Outside(r.path), ConsoleStatus(status, !NoColors));
+  } else {
+    logging::Info("[{}] {} {} – {}", Tunnel, logging::Outside(r.method), logging::Outside(r.path),
+                  ConsoleStatus(status, !NoColors));
+  }
 
   auto entry = std::make_shared<Entry>();
   entry->ID = std::move(id);
@@ -154,6 +160,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     entry->Response.Body = kSkippedBody;
   }
   entry->CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  entry->Tunnel = Tunnel;
   History->Write(std::move(entry));
   co_return core::Status{};
 }

@@ -33,6 +33,8 @@ struct HistoryHandler final : Handler {
   // that answer is recorded as the 200 the client got.
   bool FileServer = false;
   std::shared_ptr<RequestHistory> History;
+  // Tunnel, when set, names the tunnel in the entry and starts the console line "[Tunnel] ".
+  std::string Tunnel;
   Handler* Next = nullptr;
 
   Task<core::Status> ServeHTTP(ResponseWriter& w, Request& r) override;
@@ -40,7 +42,7 @@ struct HistoryHandler final : Handler {
 
 // NewHistoryHandler builds the chain's step around next, which must outlive it.
 [[nodiscard]] std::unique_ptr<Handler> NewHistoryHandler(std::shared_ptr<RequestHistory> history, bool noColors,
-                                                         bool fileServer, Handler& next);
+                                                         bool fileServer, Handler& next, std::string tunnel = {});
 
 enum class StatusColor { Red, Yellow, Cyan };
 

@@ -53,6 +53,10 @@ void AppendEntryJSON(std::string& out, const Entry& e) {
   AppendHeaderJSON(out, e.Response.Headers);
   out += "},\"create_time\":";
   AppendJsonString(out, FormatRFC3339Nano(e.CreateTime));
+  if (!e.Tunnel.empty()) {
+    out += ",\"tunnel\":";
+    AppendJsonString(out, e.Tunnel);
+  }
   out += '}';
 }
 

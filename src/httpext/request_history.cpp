@@ -21,7 +21,7 @@ std::size_t HeaderBytes(const HeaderMap& header) {
 std::size_t EntryBytes(const Entry& e) {
   return sizeof(Entry) + e.ID.size() + e.Request.Method.size() + e.Request.Path.size() + e.Request.UserAgent.size() +
          e.Request.RemoteAddr.size() + HeaderBytes(e.Request.Headers) + e.Response.Status.size() +
-         e.Response.Body.size() + HeaderBytes(e.Response.Headers);
+         e.Response.Body.size() + HeaderBytes(e.Response.Headers) + e.Tunnel.size();
 }
 
 void RequestHistory::Write(EntryPtr entry) {

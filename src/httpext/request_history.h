@@ -43,6 +43,9 @@ struct Entry {
   EntryRequest Request;
   EntryResponse Response;
   std::chrono::sys_time<std::chrono::nanoseconds> CreateTime;
+  // Tunnel names the tunnel the request came through when one process runs several; empty
+  // otherwise, and then left out of the JSON.
+  std::string Tunnel;
 };
 
 inline constexpr std::string_view kSkippedBody = "<skipped>";

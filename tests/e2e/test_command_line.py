@@ -23,7 +23,7 @@ TOKEN = "alice-token"
 
 # Every command name and alias of the tree, as the README lists them. A reservation named
 # after each exists, so a run that mistakes one for a command shows in the journal.
-WORDS = ["tcp", "http", "config", "check", "save-api-key", "save-token", "domain", "reserve", "add",
+WORDS = ["tcp", "http", "start", "config", "check", "save-api-key", "save-token", "domain", "reserve", "add",
          "delete", "del", "clear", "list", "ls", "version", "completion", "help"]
 DOMAINS = [{"id": 100 + i, "domain": word, "type": "static", "location": "ru"} for i, word in enumerate(WORDS)]
 CONFIG = {"locations": ["ru"], "cookies": False,
@@ -44,6 +44,7 @@ class Outcome:
         self.calls = [(r["method"], r["path"]) for r in svc.requests()]
         self.bodies = [r["body"] for r in svc.requests()]
         self.config = config_file.read_text() if config_file.exists() else None
+        self.config_path = config_file
 
     def comparable(self):
         stderr = re.sub(r'time="[^"]*" ', "", self.stderr)
@@ -126,6 +127,12 @@ def took_port(o, word):
     assert (o.calls, o.config) == ([], None)
 
 
+def named_no_tunnel(o, word):
+    # No tunnels map in the file: the word is a tunnel name that is not there.
+    assert o.rc == 1 and o.stderr.endswith(f'Error: no tunnel named "{word}" in {o.config_path}\n'), o.stderr
+    assert (o.calls, o.config) == ([], None)
+
+
 def group_help(path):
     def check(o, word, runner):
         assert (o.rc, o.stdout, o.calls, o.config) == (0, runner.help(*path), [], None), o.stderr
@@ -177,7 +184,7 @@ def no_script(o, word):
 def help_of(runner):
     def check(o, word):
         assert (o.rc, o.calls, o.config) == (0, [], None), o.stderr
-        if word in {"tcp", "http", "config", "domain", "version", "completion", "help"}:
+        if word in {"tcp", "http", "start", "config", "domain", "version", "completion", "help"}:
             assert o.stdout == runner.help(word)
         else:
             assert o.stdout == f"Unknown help topic [`{word}`]\n" + runner.help()
@@ -188,6 +195,7 @@ def expectations(runner):
     return {
         ("tcp",): took_port,
         ("http",): took_port,
+        ("start",): named_no_tunnel,
         ("config",): group_help(("config",)),
         ("config", "check"): checked,
         ("config", "save-api-key"): saved("apiKey"),
@@ -261,6 +269,7 @@ OPTION_CASES = {
     (): (["config", "check"], ran_check),
     ("tcp",): (["5432"], needs_token),
     ("http",): (["8080"], needs_token),
+    ("start",): (["web"], lambda o: o.rc == 1 and 'Error: no tunnel named "web" in ' in o.stderr),
     ("config",): (["check"], ran_check),
     ("config", "check"): ([], ran_check),
     ("config", "save-api-key"): (["k-1"], lambda o: "apiKey: k-1\n" in (o.config or "")),

@@ -1,9 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "client/session_watchers.h"
 #include "logging/logger.h"
@@ -31,7 +35,7 @@ TEST(SessionTerminationHandlerDeathTest, EndsTheProgramWhenTimeRunsOut) {
       {
         logging::SetLayout(logging::Layout::PlainText);
         ManualClock clock;
-        SessionTerminationHandler h(30min, clock);
+        SessionTerminationHandler h(30min, EndProgram, clock);
         h.Start();
         if (!clock.AwaitSleepers(1)) std::_Exit(3);
         clock.Advance(30min - 1ns);
@@ -46,7 +50,7 @@ TEST(SessionTerminationHandlerDeathTest, EndsTheProgramWhenTimeRunsOut) {
 
 TEST(SessionTerminationHandler, StopBeforeTheLimitEndsTheWatcher) {
   ManualClock clock;
-  SessionTerminationHandler h(200ms, clock);
+  SessionTerminationHandler h(200ms, EndProgram, clock);
   h.Start();
   h.Start();  // a second start does nothing
   ASSERT_TRUE(clock.AwaitSleepers(1));
@@ -54,7 +58,7 @@ TEST(SessionTerminationHandler, StopBeforeTheLimitEndsTheWatcher) {
   EXPECT_EQ(clock.Sleepers(), 0u) << "Stop returned before the watcher ended";
   h.Stop();
   clock.Advance(1h);  // nothing is left to end the program
-  SessionTerminationHandler unlimited(0s, clock);
+  SessionTerminationHandler unlimited(0s, EndProgram, clock);
   unlimited.Start();
   EXPECT_EQ(clock.Sleepers(), 0u) << "no limit, no watcher";
   unlimited.Stop();
@@ -70,7 +74,7 @@ TEST(TunnelStatusHandler, ChecksOncePerPeriodAndASuccessResetsTheFailures) {
         if (n == 4) return true;  // fifth check succeeds; the four failures around it are tolerated
         return core::Fail("Get \"http://x\": connection refused");
       },
-      42, 5s, clock);
+      42, EndProgram, 5s, clock);
   h.Start();
   ASSERT_TRUE(clock.AwaitSleepers(1));
   clock.Advance(5s - 1ns);
@@ -109,7 +113,7 @@ TEST(TunnelStatusHandlerDeathTest, EndsTheProgram) {
         {
           logging::SetLayout(logging::Layout::PlainText);
           ManualClock clock;
-          TunnelStatusHandler h(c.reader, 1, 5s, clock);
+          TunnelStatusHandler h(c.reader, 1, EndProgram, 5s, clock);
           h.Start();
           for (int i = 0; i < 5; ++i) {
             if (!clock.AwaitSleepers(1)) std::_Exit(3);
@@ -121,6 +125,31 @@ TEST(TunnelStatusHandlerDeathTest, EndsTheProgram) {
         ::testing::ExitedWithCode(1), std::string("level=fatal msg=\"") + c.message)
         << c.name;
   }
+}
+
+// In a run of several tunnels the reason goes to the tunnel's own end, and the program goes on.
+TEST(SessionWatchers, AnEndOfTheirOwnTakesTheReasonInsteadOfTheProgram) {
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  const WatcherEnd record = [&](core::Error e) {
+    std::lock_guard lock(mu);
+    reasons.push_back(e.Text());
+  };
+  ManualClock clock;
+  SessionTerminationHandler session(2s, record, clock);
+  TunnelStatusHandler status([](std::int64_t) -> core::Result<bool> { return false; }, 1, record, 5s, clock);
+  session.Start();
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  status.Start();
+  ASSERT_TRUE(clock.AwaitSleepers(2));
+  clock.Advance(2s);
+  ASSERT_TRUE(clock.AwaitSleepers(2));
+  clock.Advance(3s);
+  ASSERT_TRUE(clock.AwaitSleepers(2));
+  session.Stop();
+  status.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(reasons, ::testing::UnorderedElementsAre("Session closed", "Session closed", "Tunnel not active"));
 }
 
 }  // namespace

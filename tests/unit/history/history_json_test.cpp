@@ -40,6 +40,12 @@ TEST(HistoryJSON, EntryFieldsInOrderHeadersSortedTextsEscaped) {
             R"("headers":{"A-First":["1"],"Content-Type":["text/plain"]}},)"
             R"("create_time":"2024-05-01T10:00:00.5Z"})");
   EXPECT_EQ(HistoryJSON({e, e}), "[" + out + "," + out + "]");
+
+  // In a run of several tunnels the entry names its tunnel, after every other key.
+  e->Tunnel = "web\"1";
+  std::string named;
+  AppendEntryJSON(named, *e);
+  EXPECT_EQ(named, out.substr(0, out.size() - 1) + R"(,"tunnel":"web\"1"})");
 }
 
 TEST(HistoryJSON, EmptyHeaderMapIsAnEmptyObject) {
