@@ -81,7 +81,7 @@ class PacketDecoder {
 
  private:
   std::unique_ptr<PacketCipher> cipher_;
-  Bytes buf_;
+  RawBuffer buf_;  // never zeroed: of its 512 KiB an idle connection touches a page or two
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::size_t consumeOnNext_ = 0;

@@ -53,28 +53,33 @@ std::uint32_t ReasonFor(const core::Error& e) {
 
 asio::awaitable<void> Mux::ReaderLoop([[maybe_unused]] std::shared_ptr<Mux> self) {
   boost::system::error_code ec;
-  VersionLineReader versionReader;
-  Bytes chunk(kReadChunkBytes);
-  // Identification first; what follows it in the same read belongs to the packet decoder.
-  while (!closed_ && serverVersion_.empty()) {
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (closed_) co_return;
-    if (ec) {
-      Fail(core::Error(ec == asio::error::eof ? "connection closed by the server before it identified itself"
-                                              : "connection lost during the identification exchange: " + ec.message(),
-                       kErrClosed));
-      co_return;
-    }
-    std::size_t used = 0;
-    auto line = versionReader.Feed(ByteView(chunk.data(), n), used);
-    if (!line) {
-      Fail(line.error(), kDisconnectProtocolError);
-      co_return;
-    }
-    if (*line) {
-      serverVersion_ = **line;
-      logging::Debug("SSH server identification: {}", SanitizeText(serverVersion_, 255));
-      decoder_.Feed(ByteView(chunk.data() + used, n - used));
+  {
+    // Identification first; what follows it in the same read belongs to the packet decoder.
+    // The chunk is not zeroed and lives only for this exchange: kept in the frame, it stayed
+    // resident for the life of the connection.
+    VersionLineReader versionReader;
+    RawBuffer chunk(kReadChunkBytes);
+    while (!closed_ && serverVersion_.empty()) {
+      std::size_t n =
+          co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) co_return;
+      if (ec) {
+        Fail(core::Error(ec == asio::error::eof ? "connection closed by the server before it identified itself"
+                                                : "connection lost during the identification exchange: " + ec.message(),
+                         kErrClosed));
+        co_return;
+      }
+      std::size_t used = 0;
+      auto line = versionReader.Feed(ByteView(chunk.data(), n), used);
+      if (!line) {
+        Fail(line.error(), kDisconnectProtocolError);
+        co_return;
+      }
+      if (*line) {
+        serverVersion_ = **line;
+        logging::Debug("SSH server identification: {}", SanitizeText(serverVersion_, 255));
+        decoder_.Feed(ByteView(chunk.data() + used, n - used));
+      }
     }
   }
   std::size_t unackedReadBytes = 0;  // read since we last asked for an ACK at once
