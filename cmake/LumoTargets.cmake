@@ -17,16 +17,8 @@ if(LUMO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The program's allocator. A busy front allocates many small blocks that live for one request
-# (coroutine frames, header blocks) on many connections at once; past a few of each size,
-# glibc's per-thread cache runs dry and its bins took a sixth of the front's instructions at
-# 50 connections. tcmalloc's caches keep that off the slow path. It comes with gperftools,
-# which the profiler already needs. The sanitizers bring allocators of their own.
-add_library(lumo_allocator INTERFACE)
-if(NOT LUMO_SANITIZE AND NOT LUMO_FUZZ)
-  find_library(LUMO_TCMALLOC tcmalloc_minimal REQUIRED)
-  target_link_libraries(lumo_allocator INTERFACE ${LUMO_TCMALLOC})
-endif()
+# glibc's malloc, not tcmalloc: tcmalloc held 4 MiB of every process from the start, against
+# about 3,600 instructions saved per proxied request (see bench/README.md, "Memory at start").
 
 # Asio in C++20 coroutine mode; with Boost 1.74 and GCC 12 <utility> must come first.
 add_library(lumo_asio INTERFACE)
