@@ -5,7 +5,10 @@
 #include "ssh/gcm_engine.h"
 
 #if LUMO_HAVE_IPSEC_MB
+#include <dlfcn.h>
 #include <intel-ipsec-mb.h>
+
+#include <optional>
 #endif
 
 namespace lumo::ssh {
@@ -13,43 +16,60 @@ namespace lumo::ssh {
 #if LUMO_HAVE_IPSEC_MB
 namespace {
 
-// Holds only function pointers chosen once for this processor; the GCM calls below keep their
-// state in the key and context structures, so every connection may share it.
-IMB_MGR* VectorManager() {
-  static IMB_MGR* const manager = []() -> IMB_MGR* {
-    IMB_MGR* m = alloc_mb_mgr(0);
-    if (!m) return nullptr;
-    init_mb_mgr_auto(m, nullptr);
-    constexpr std::uint64_t kNeeds = IMB_FEATURE_VAES | IMB_FEATURE_VPCLMULQDQ;
-    if (imb_get_errno(m) != 0 || m->used_arch != IMB_ARCH_AVX512 || (m->features & kNeeds) != kNeeds) {
-      free_mb_mgr(m);
-      return nullptr;
-    }
-    return m;
-  }();
-  return manager;
-}
-
-// The library's calls for this key size and direction, picked once per key rather than per packet.
+// The library's calls for one key size and direction.
 struct GcmCalls {
   aes_gcm_init_t init;
   aes_gcm_enc_dec_update_t update;
   aes_gcm_enc_dec_finalize_t finalize;
 };
 
-GcmCalls CallsFor(const IMB_MGR& m, bool seal, bool aes256) {
-  if (aes256) {
-    return seal ? GcmCalls{m.gcm256_init, m.gcm256_enc_update, m.gcm256_enc_finalize}
-                : GcmCalls{m.gcm256_init, m.gcm256_dec_update, m.gcm256_dec_finalize};
-  }
-  return seal ? GcmCalls{m.gcm128_init, m.gcm128_enc_update, m.gcm128_enc_finalize}
-              : GcmCalls{m.gcm128_init, m.gcm128_dec_update, m.gcm128_dec_finalize};
+struct VectorCalls {
+  aes_gcm_pre_t pre128, pre256;
+  GcmCalls seal128, open128, seal256, open256;
+};
+
+template <class Fn>
+bool Find(Fn& fn, const char* name) {
+  fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+  return fn != nullptr;
+}
+
+// The calls the library's manager would choose for the AVX-512 code with VAES, looked up by
+// name: setting up a manager runs the set-up of every algorithm it has and faulted in 3 MiB of
+// the library's code that an SSH connection never runs. A library without these names leaves
+// AES-GCM to OpenSSL.
+const VectorCalls* Vector() {
+  static const std::optional<VectorCalls> calls = []() -> std::optional<VectorCalls> {
+    constexpr std::uint64_t kNeeds = IMB_FEATURE_AVX512_SKX | IMB_FEATURE_VAES | IMB_FEATURE_VPCLMULQDQ;
+    if ((imb_get_feature_flags() & kNeeds) != kNeeds) return std::nullopt;
+    VectorCalls c{};
+    const bool found =
+        Find(c.pre128, "aes_gcm_pre_128_vaes_avx512") && Find(c.pre256, "aes_gcm_pre_256_vaes_avx512") &&
+        Find(c.seal128.init, "aes_gcm_init_128_vaes_avx512") && Find(c.open128.init, "aes_gcm_init_128_vaes_avx512") &&
+        Find(c.seal128.update, "aes_gcm_enc_128_update_vaes_avx512") &&
+        Find(c.seal128.finalize, "aes_gcm_enc_128_finalize_vaes_avx512") &&
+        Find(c.open128.update, "aes_gcm_dec_128_update_vaes_avx512") &&
+        Find(c.open128.finalize, "aes_gcm_dec_128_finalize_vaes_avx512") &&
+        Find(c.seal256.init, "aes_gcm_init_256_vaes_avx512") && Find(c.open256.init, "aes_gcm_init_256_vaes_avx512") &&
+        Find(c.seal256.update, "aes_gcm_enc_256_update_vaes_avx512") &&
+        Find(c.seal256.finalize, "aes_gcm_enc_256_finalize_vaes_avx512") &&
+        Find(c.open256.update, "aes_gcm_dec_256_update_vaes_avx512") &&
+        Find(c.open256.finalize, "aes_gcm_dec_256_finalize_vaes_avx512");
+    if (!found) return std::nullopt;
+    return c;
+  }();
+  return calls ? &*calls : nullptr;
+}
+
+GcmCalls CallsFor(const VectorCalls& v, bool seal, bool aes256) {
+  if (aes256) return seal ? v.seal256 : v.open256;
+  return seal ? v.seal128 : v.open128;
 }
 
 class VectorGcm final : public GcmEngine {
  public:
-  VectorGcm(const IMB_MGR& m, bool seal, ByteView key) : calls_(CallsFor(m, seal, key.size() == 32)) {
-    (key.size() == 32 ? m.gcm256_pre : m.gcm128_pre)(key.data(), &key_);
+  VectorGcm(const VectorCalls& v, bool seal, ByteView key) : calls_(CallsFor(v, seal, key.size() == 32)) {
+    (key.size() == 32 ? v.pre256 : v.pre128)(key.data(), &key_);
   }
   ~VectorGcm() override {
     OPENSSL_cleanse(&key_, sizeof key_);
@@ -90,9 +110,9 @@ class VectorGcm final : public GcmEngine {
 }  // namespace
 
 std::unique_ptr<GcmEngine> MakeVectorGcm(CipherRole role, ByteView key) {
-  IMB_MGR* m = VectorManager();
-  if (!m || (key.size() != 16 && key.size() != 32)) return nullptr;
-  return std::make_unique<VectorGcm>(*m, role == CipherRole::kSeal, key);
+  const VectorCalls* v = Vector();
+  if (!v || (key.size() != 16 && key.size() != 32)) return nullptr;
+  return std::make_unique<VectorGcm>(*v, role == CipherRole::kSeal, key);
 }
 
 #else
