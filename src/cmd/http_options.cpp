@@ -53,9 +53,11 @@ namespace {
 core::Result<std::map<std::string, std::string>> HeaderMap(const std::vector<std::string>& entries,
                                                            const char* which) {
   std::map<std::string, std::string> map;
-  for (const auto& entry : entries) {
-    auto pair = SplitAtFirstColon(entry);
-    if (!pair) return core::Fail(fmt::format("Failed to parse {} header {}, incorrect format", which, entry));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto pair = SplitAtFirstColon(entries[i]);
+    // Named by its place, as basic-auth entries are: "Authorization Bearer ..." typed with a
+    // space instead of a colon would otherwise repeat the secret.
+    if (!pair) return core::Fail(fmt::format("Failed to parse {} header entry {}, incorrect format", which, i + 1));
     map.insert_or_assign(std::move(pair->first), std::move(pair->second));
   }
   return map;

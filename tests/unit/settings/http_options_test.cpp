@@ -155,7 +155,7 @@ TEST(TunnelSettingsFromHTTPOptions, FirstMalformedEntryNamesItself) {
   };
   // Every case also carries a later bad entry, to show which check comes first.
   std::vector<Case> cases = {
-      // The entry is named by its place: its text is usually a mistyped password.
+      // Entries are named by their place: their text is usually a mistyped password or token.
       {"basic auth first", {.basicAuthList = {"ok:1", "nocolon"}, .cidrAllowList = {"bad"}},
        "Failed to parse basic-auth entry 2, incorrect format"},
       {"allow before deny", {.cidrAllowList = {"10.0.0.0/8", "10.0.0.1"}, .cidrDenyList = {"bad"}},
@@ -163,8 +163,10 @@ TEST(TunnelSettingsFromHTTPOptions, FirstMalformedEntryNamesItself) {
       {"deny before headers", {.cidrDenyList = {"1.2.3.4/40"}, .requestHeader = {"bad"}},
        "Failed to parse CIDR 1.2.3.4/40: invalid CIDR address: 1.2.3.4/40"},
       {"request before response", {.requestHeader = {"X-Ok:1", "X-Bad"}, .responseHeader = {"bad"}},
-       "Failed to parse request header X-Bad, incorrect format"},
-      {"response", {.responseHeader = {"role=admin"}}, "Failed to parse response header role=admin, incorrect format"},
+       "Failed to parse request header entry 2, incorrect format"},
+      // A credential typed with a space for the colon stays out of the message.
+      {"response", {.responseHeader = {"Authorization Bearer s3cr3t-t0ken"}},
+       "Failed to parse response header entry 1, incorrect format"},
   };
   for (const auto& c : cases) {
     auto s = TunnelSettingsFromHTTPOptions(c.opts, "");

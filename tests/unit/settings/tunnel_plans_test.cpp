@@ -41,8 +41,8 @@ TEST(TunnelPlans, ValuesAreCheckedByTheCommandsOwnRulesKeyByKey) {
                   "tunnel web: basic-auth: Failed to parse basic-auth entry 2, incorrect format",
                   "tunnel web: cidr-allow: Failed to parse CIDR 10.0.0.1: invalid CIDR address: 10.0.0.1",
                   "tunnel web: cidr-deny: Failed to parse CIDR nonsense: invalid CIDR address: nonsense",
-                  "tunnel web: request-header: Failed to parse request header X-A, incorrect format",
-                  "tunnel web: response-header: Failed to parse response header X-B, incorrect format",
+                  "tunnel web: request-header: Failed to parse request header entry 1, incorrect format",
+                  "tunnel web: response-header: Failed to parse response header entry 2, incorrect format",
                   "tunnel db: addr: parse \"http://host:port\": invalid port \":port\" after host"));
   for (const auto& m : plans.mistakes) EXPECT_EQ(m.Text.find("no-colon-secret"), std::string::npos);
   ASSERT_EQ(plans.plans.size(), 1u);
