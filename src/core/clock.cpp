@@ -10,6 +10,7 @@ class Steady final : public Clock {
                  const std::function<bool()>& stop) override {
     return cv.wait_until(lock, deadline, stop);
   }
+  std::unique_ptr<Watch> WatchFor(TimePoint, std::function<void()>) override { return nullptr; }
 };
 
 }  // namespace

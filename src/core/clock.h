@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace lumo::core {
@@ -23,6 +24,16 @@ class Clock {
   // what stop() reads, on entry and on return.
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                          const std::function<bool()>& stop) = 0;
+
+  // For code that waits on an event loop instead of a thread (see ClockTimer). A clock moved
+  // by hand calls wake, on the thread that moves it, once a move reaches deadline and while
+  // the returned Watch lives; the waiter then reads Now() again. The machine's clock moves by
+  // itself and never calls it: the waiter's own timer of the machine's time covers that.
+  class Watch {
+   public:
+    virtual ~Watch() = default;
+  };
+  [[nodiscard]] virtual std::unique_ptr<Watch> WatchFor(TimePoint deadline, std::function<void()> wake) = 0;
 };
 
 // SteadyClock is the monotonic clock of the machine; it lives as long as the program.

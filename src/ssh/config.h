@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace lumo::ssh {
@@ -64,6 +65,9 @@ struct ClientConfig {
   // connection fails after keepaliveCountMax such intervals in a row (15 s x 3: dead within 60 s).
   std::chrono::milliseconds keepaliveInterval{std::chrono::seconds(15)};
   int keepaliveCountMax = 3;
+  // The keepalive and the re-key by time read this clock and wait on it; tests move one by
+  // hand. Never null; it must outlive the connection.
+  core::Clock* clock = &core::SteadyClock();
 
   // We start a re-key after this many bytes in either direction or this much time.
   std::uint64_t rekeyBytes = std::uint64_t{1} << 30;

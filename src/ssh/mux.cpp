@@ -6,8 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "logging/logger.h"
 
@@ -26,7 +24,7 @@ Mux::Mux(asio::any_io_executor ex, ClientConfig config)
       controlRoomEvent_(ex),
       stateEvent_(ex),
       replyEvent_(ex),
-      keepaliveTimer_(ex),
+      keepaliveTimer_(ex, *config_.clock),
       closeTimer_(ex),
       rekeyBytes_(config_.rekeyBytes) {}
 
@@ -63,7 +61,7 @@ void Mux::Fail(core::Error error, std::uint32_t reason) {
   } else {
     socket_.close(ec);
   }
-  keepaliveTimer_.cancel();
+  keepaliveTimer_.Cancel();
 
   for (auto& reply : replies_) {
     reply->done = true;
@@ -210,10 +208,8 @@ asio::awaitable<core::Result<GlobalReply>> Mux::SendRequest(std::string name, bo
 }
 
 asio::awaitable<void> Mux::KeepaliveLoop([[maybe_unused]] std::shared_ptr<Mux> self) {
-  boost::system::error_code ec;
   while (!closed_) {
-    keepaliveTimer_.expires_after(config_.keepaliveInterval);
-    co_await keepaliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await keepaliveTimer_.WaitUntil(config_.clock->Now() + config_.keepaliveInterval);
     if (closed_) co_return;
     MaybeRekey();
     if (receivedSinceTick_) {

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/clock_timer.h"
 #include "ssh/algorithms.h"
 #include "ssh/channel.h"
 #include "ssh/config.h"
@@ -270,7 +271,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   bool strict_ = false;
   Bytes sessionId_;
   Bytes hostKeyBlob_;
-  std::chrono::steady_clock::time_point lastKex_;
+  core::Clock::TimePoint lastKex_;
 
   std::deque<OutboundPacket> kexQueue_, controlQueue_;
   std::deque<std::shared_ptr<ChannelCore>> sendRing_;
@@ -301,7 +302,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::size_t openChannels_ = 0;
   std::vector<std::shared_ptr<ListenerState>> listeners_;
 
-  boost::asio::steady_timer keepaliveTimer_;
+  core::ClockTimer keepaliveTimer_;
   boost::asio::steady_timer closeTimer_;
   bool receivedSinceTick_ = false;
   int missedKeepalives_ = 0;

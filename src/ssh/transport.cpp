@@ -216,7 +216,7 @@ void Mux::MaybeRekey() {
   const auto& received = decoder_.Counters();
   bool due = sent.bytes >= rekeyBytes_ || received.bytes >= rekeyBytes_ || sent.packets >= kRekeyPackets ||
              received.packets >= kRekeyPackets ||
-             std::chrono::steady_clock::now() - lastKex_ >= config_.rekeyInterval;
+             config_.clock->Now() - lastKex_ >= config_.rekeyInterval;
   if (!due) return;
   logging::Debug("SSH re-key started by us");
   if (auto st = StartKex(); !st) Fail(st.error(), ReasonFor(st.error()));
@@ -387,7 +387,7 @@ core::Status Mux::HandleNewKeys(ByteView payload) {
 void Mux::FinishKexIfDone() {
   if (!kex_ || !kex_->sentNewKeys || !kex_->gotNewKeys) return;
   kex_.reset();
-  lastKex_ = std::chrono::steady_clock::now();
+  lastKex_ = config_.clock->Now();
   if (!firstKexDone_) {
     firstKexDone_ = true;
     stateEvent_.Notify();

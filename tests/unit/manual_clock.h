@@ -1,6 +1,7 @@
-// ManualClock stands still until the test moves it. Waiters are woken when a move reaches
-// their deadline; AwaitSleepers lets the test wait, without sleeping, until the code under
-// test has finished its work and gone back to waiting.
+// ManualClock stands still until the test moves it. Waiters, on threads or on event loops
+// (core::ClockTimer), are woken when a move reaches their deadline; AwaitSleepers lets the
+// test wait, without sleeping, until the code under test has finished its work and gone back
+// to waiting.
 //
 //   ManualClock clock;  RateLimit rt(3, 1s, clock);  rt.Start();
 //   ASSERT_TRUE(clock.AwaitSleepers(1));   // the ticker waits for its first tick
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -32,35 +34,33 @@ class ManualClock final : public core::Clock {
 
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                  const std::function<bool()>& stop) override {
-    Waiter self{lock.mutex(), &cv, deadline};
-    {
-      std::lock_guard guard(mu_);
-      waiters_.push_back(&self);
-    }
-    changed_.notify_all();
+    std::mutex* mu = lock.mutex();
     // Advance takes the waiter's mutex before it notifies, so no wake-up falls between the
     // check and the wait.
+    Registration self(*this, deadline, [mu, &cv] {
+      std::lock_guard guard(*mu);
+      cv.notify_all();
+    });
     cv.wait(lock, [&] { return stop() || Now() >= deadline; });
-    {
-      std::lock_guard guard(mu_);
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
-    }
-    changed_.notify_all();
     return stop();
   }
 
-  // Advance moves the time on and wakes every waiter (each checks its own deadline).
+  // A waiter on an event loop counts as a sleeper for as long as it watches.
+  std::unique_ptr<Watch> WatchFor(TimePoint deadline, std::function<void()> wake) override {
+    return std::make_unique<Registration>(*this, deadline, std::move(wake));
+  }
+
+  // Advance moves the time on and wakes every waiter whose deadline it reaches.
   void Advance(std::chrono::nanoseconds by) {
-    std::vector<Waiter> woken;
+    std::vector<std::function<void()>> woken;
     {
       std::lock_guard guard(mu_);
       now_ += std::chrono::duration_cast<TimePoint::duration>(by);
-      for (const Waiter* w : waiters_) woken.push_back(*w);
+      for (const Registration* w : waiters_) {
+        if (w->deadline <= now_) woken.push_back(w->wake);
+      }
     }
-    for (const Waiter& w : woken) {
-      std::lock_guard guard(*w.mu);
-      w.cv->notify_all();
-    }
+    for (const auto& wake : woken) wake();
   }
 
   // Sleepers counts the waiters now registered, asleep or about to wake.
@@ -75,21 +75,43 @@ class ManualClock final : public core::Clock {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, kAwaitLimit, [&] {
       return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(),
-                                                    [&](const Waiter* w) { return w->deadline > now_; })) >= count;
+                                                    [&](const Registration* w) { return w->deadline > now_; })) >= count;
     });
   }
 
  private:
-  struct Waiter {
-    std::mutex* mu;
-    std::condition_variable* cv;
-    TimePoint deadline;
+  // A waiter, listed from its construction to its destruction.
+  class Registration final : public Watch {
+   public:
+    Registration(ManualClock& clock, TimePoint d, std::function<void()> w)
+        : deadline(d), wake(std::move(w)), clock_(clock) {
+      {
+        std::lock_guard guard(clock_.mu_);
+        clock_.waiters_.push_back(this);
+      }
+      clock_.changed_.notify_all();
+    }
+    ~Registration() override {
+      {
+        std::lock_guard guard(clock_.mu_);
+        clock_.waiters_.erase(std::find(clock_.waiters_.begin(), clock_.waiters_.end(), this));
+      }
+      clock_.changed_.notify_all();
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    const TimePoint deadline;
+    const std::function<void()> wake;
+
+   private:
+    ManualClock& clock_;
   };
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   TimePoint now_{};
-  std::vector<const Waiter*> waiters_;
+  std::vector<const Registration*> waiters_;
 };
 
 }  // namespace lumo::testing

@@ -1,16 +1,18 @@
 // Interoperability with a paramiko server: the raw-payload "server-info" request byte for byte,
-// refusals, requests and channels the server starts, small windows, and a server that stops
-// answering.
+// refusals, requests and channels the server starts, small windows, keepalives on a clock
+// moved by hand, and a server that stops answering.
 #include <utility>
 
-#include <signal.h>
-
 #include <future>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "manual_clock.h"
 #include "peer_required.h"
 #include "ssh/async_test.h"
 #include "ssh/connection.h"
@@ -204,25 +206,124 @@ TEST_F(ParamikoInterop, ForwardWithSmallServerWindowCarriesDataBothWays) {
   ASSERT_TRUE(ok && *ok);
 }
 
-TEST_F(ParamikoInterop, KeepaliveNoticesAServerThatStopsAnswering) {
-  StartServer();
-  ClientConfig config = Config();
-  config.keepaliveInterval = std::chrono::milliseconds(200);
-  config.keepaliveCountMax = 3;
-  auto result = RunFor(io_, [&]() -> asio::awaitable<std::optional<core::Error>> {
-    auto conn = co_await Login(config);
-    if (!conn) co_return std::nullopt;
-    // An idle but healthy connection survives more keepalive rounds than keepaliveCountMax.
-    const auto rounds = co_await AwaitEvents(std::vector<std::string>(4, "global-request"));
-    for (const auto& kind : rounds) EXPECT_EQ(kind, "keepalive@openssh.com");
-    EXPECT_TRUE(conn->IsOpen());
-    kill(server_.Pid(), SIGSTOP);  // the peer is still there but answers nothing
-    auto end = co_await conn->Wait();
-    co_return end ? std::nullopt : std::optional<core::Error>(end.error());
-  }());
-  ASSERT_TRUE(result && *result);
-  EXPECT_TRUE((*result)->Is(kErrClosed));
-  EXPECT_NE((*result)->Text().find("(keepalive)"), std::string::npos) << (*result)->Text();
+// The keepalive on a clock moved by hand. The connection's loop runs on a thread of its own
+// while the test moves the clock; AwaitSleepers says when the keepalive has done its tick and
+// waits again. The server reports each global request it gets, in order, so a request of ours
+// that wants no reply marks a point in that order without breaking the server's silence.
+class ParamikoKeepalive : public ParamikoInterop {
+ protected:
+  static constexpr auto kInterval = std::chrono::seconds(15);
+  static constexpr int kCountMax = 3;
+
+  void SetUp() override {
+    ParamikoInterop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StartServer();
+    runner_ = std::thread([this] { io_.run(); });
+    ClientConfig config = Config();
+    config.keepaliveInterval = kInterval;
+    config.keepaliveCountMax = kCountMax;
+    config.clock = &clock_;
+    conn_ = Run(Login(config)).value_or(nullptr);
+    ASSERT_TRUE(conn_);
+    ASSERT_TRUE(clock_.AwaitSleepers(1)) << "no keepalive waits on the clock";
+  }
+  void TearDown() override {
+    if (!runner_.joinable()) return;
+    // The loop runs until every coroutine of the connection has ended, so none still
+    // watches the clock when it goes.
+    if (conn_) Run([](std::shared_ptr<Connection> c) -> asio::awaitable<bool> {
+      c->Close();
+      co_return true;
+    }(std::move(conn_)));
+    work_.reset();
+    runner_.join();
+  }
+
+  template <class T>
+  std::optional<T> Run(asio::awaitable<T> coro) {
+    auto done = asio::co_spawn(io_, std::move(coro), asio::use_future);
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "a step on the connection's loop never finished";
+      return std::nullopt;
+    }
+    return done.get();
+  }
+
+  // Moves the clock and waits until the keepalive has done what the move called for.
+  void Tick(std::chrono::nanoseconds by) {
+    clock_.Advance(by);
+    ASSERT_TRUE(clock_.AwaitSleepers(1)) << "the keepalive did not go back to waiting";
+  }
+
+  bool IsOpen() {
+    return Run([](Connection& c) -> asio::awaitable<bool> { co_return c.IsOpen(); }(*conn_)).value_or(false);
+  }
+
+  // The global requests the server got since the last mark, up to a new one sent now. With
+  // wantReply the mark returns once its answer is in, and so every answer before it.
+  std::vector<std::string> RequestsUpToMark(bool wantReply = false) {
+    const std::string mark = "mark-" + std::to_string(++marks_) + "@test";
+    auto sent = Run(conn_->SendRequest(mark, wantReply, {}));
+    EXPECT_TRUE(sent && sent->has_value()) << mark;
+    std::vector<std::string> got;
+    while (auto kind = server_.WaitEvent("global-request")) {
+      if (*kind == mark) return got;
+      got.push_back(*kind);
+    }
+    ADD_FAILURE() << "the server never reported " << mark;
+    return got;
+  }
+
+  lumo::testing::ManualClock clock_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runner_;
+  std::shared_ptr<Connection> conn_;
+  int marks_ = 0;
+};
+
+const std::vector<std::string> kNone;
+const std::vector<std::string> kOneKeepalive{"keepalive@openssh.com"};
+
+TEST_F(ParamikoKeepalive, GoesAfterAWholeIntervalWithoutAPacketFromTheServer) {
+  // The first interval holds the login's packets.
+  Tick(kInterval);
+  EXPECT_EQ(RequestsUpToMark(), kNone);
+  Tick(kInterval - std::chrono::nanoseconds(1));
+  EXPECT_EQ(RequestsUpToMark(), kNone) << "a keepalive before a whole silent interval";
+  Tick(std::chrono::nanoseconds(1));
+  EXPECT_EQ(RequestsUpToMark(), kOneKeepalive);
+}
+
+TEST_F(ParamikoKeepalive, AServerThatAnswersIsKeptAndOneThatStopsIsDroppedAfterTheAllowedMisses) {
+  Tick(kInterval);
+  // Each answered keepalive starts the count of misses again: far more rounds than the count
+  // allows pass. Each round's mark waits for its answer, so it is in before the next tick.
+  for (int round = 0; round < 2 * kCountMax; ++round) {
+    Tick(kInterval);
+    EXPECT_EQ(RequestsUpToMark(true), kOneKeepalive) << "round " << round;
+    Tick(kInterval);  // the answers came in this interval: no keepalive at its end
+  }
+  ASSERT_TRUE(IsOpen());
+
+  auto muted = Run(conn_->SendRequest("mute@test", false, {}));
+  ASSERT_TRUE(muted && muted->has_value());
+  EXPECT_EQ(RequestsUpToMark(), std::vector<std::string>{"mute@test"});
+  // Every silent interval but the last sends a keepalive that goes unanswered.
+  for (int miss = 1; miss < kCountMax; ++miss) {
+    Tick(kInterval);
+    EXPECT_EQ(RequestsUpToMark(), kOneKeepalive) << "miss " << miss;
+    EXPECT_TRUE(IsOpen()) << "dropped after " << miss << " silent intervals of " << kCountMax;
+  }
+  Tick(kInterval - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(IsOpen());
+  clock_.Advance(std::chrono::nanoseconds(1));
+  auto end = Run([](Connection& c) -> asio::awaitable<core::Status> { co_return co_await c.Wait(); }(*conn_));
+  ASSERT_TRUE(end);
+  ASSERT_FALSE(end->has_value()) << "the connection ended without an error";
+  EXPECT_TRUE(end->error().Is(kErrClosed)) << end->error().Kind();
+  // kCountMax intervals of 15 s without a packet.
+  EXPECT_EQ(end->error().Text(), "no answer from the server for 45.0 s (keepalive)");
 }
 
 // The server floods requests that want replies and reads nothing meanwhile. Our answers back up;

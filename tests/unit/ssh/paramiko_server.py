@@ -30,6 +30,7 @@ class LumoTransport(paramiko.Transport):
     server_info_reply = b""
     flood = 0
     stuffed = None  # channels filled by stuff@test, in order
+    muted = False  # keepalives go unanswered after mute@test
 
     def _flood(self):
         """Sends requests that want replies from the reading thread, so nothing is read meanwhile:
@@ -79,6 +80,14 @@ class LumoTransport(paramiko.Transport):
         want_reply = m.get_boolean()
         if kind == "flood@test" and self.flood:
             self._flood()
+            return
+        if kind == "mute@test":
+            # From now on keepalives are reported but never answered: a hung server.
+            self.muted = True
+            emit("global-request", kind)
+            return
+        if kind == "keepalive@openssh.com" and self.muted:
+            emit("global-request", kind)
             return
         if kind == "stuff@test":
             threading.Thread(target=self._stuff, args=(json.loads(m.get_remainder()),), daemon=True).start()
