@@ -126,17 +126,24 @@ std::string BashCompletion(const Command& root) {
   std::string out = fmt::format("# bash completion for {0}; load with: source <({0} completion bash)\n\n", name);
   out += Tables(prefix, entries);
   out += fmt::format(R"SH(_{1}() {{
-  local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath={0} i w child skip=0
+  local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath={0} i w child skip=0 args=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     w="${{COMP_WORDS[i]}}"
     if ((skip)); then skip=0; continue; fi
     [[ $w == "=" ]] && continue
+    if [[ $w == -- ]]; then
+      COMPREPLY=()
+      return 0
+    fi
     if [[ $w == -* ]]; then
       [[ " $({2}_value_options "$cmdpath") " == *" $w "* && ${{COMP_WORDS[i+1]}} != "=" ]] && skip=1
       continue
     fi
+    # As on the command line, the first word that names no command is an argument, and so is
+    # every word after it.
+    ((args)) && continue
     child=$({2}_child "$cmdpath" "$w")
-    [[ -n $child ]] && cmdpath=$child
+    if [[ -n $child ]]; then cmdpath=$child; else args=1; fi
   done
   local prev="${{COMP_WORDS[COMP_CWORD-1]}}"
   [[ $prev == "=" ]] && prev="${{COMP_WORDS[COMP_CWORD-2]}}"
@@ -147,6 +154,9 @@ std::string BashCompletion(const Command& root) {
   fi
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$({2}_options "$cmdpath")" -- "$cur"))
+  elif ((args)); then
+    # Past an argument only more arguments fit: what the program lists, never a command name.
+    COMPREPLY=($(compgen -W "$({2}_dynamic "$cmdpath" "${{COMP_WORDS[0]}}")" -- "$cur"))
   else
     COMPREPLY=($(compgen -W "$({2}_words "$cmdpath") $({2}_dynamic "$cmdpath" "${{COMP_WORDS[0]}}")" -- "$cur"))
   fi
@@ -176,17 +186,21 @@ std::string ZshCompletion(const Command& root) {
   }
   out += "    *) reply=() ;;\n  esac\n}\n\n";
   out += fmt::format(R"SH(_{1}() {{
-  local cmdpath={0} i w child skip=0 cur prev
+  local cmdpath={0} i w child skip=0 args=0 cur prev
   local -a reply
   for ((i = 2; i < CURRENT; i++)); do
     w="${{words[i]}}"
     if ((skip)); then skip=0; continue; fi
+    [[ $w == -- ]] && return 1
     if [[ $w == -* ]]; then
       [[ $w != *=* && " $({2}_value_options "$cmdpath") " == *" $w "* ]] && skip=1
       continue
     fi
+    # As on the command line, the first word that names no command is an argument, and so is
+    # every word after it.
+    ((args)) && continue
     child=$({2}_child "$cmdpath" "$w")
-    [[ -n $child ]] && cmdpath=$child
+    if [[ -n $child ]]; then cmdpath=$child; else args=1; fi
   done
   cur="${{words[CURRENT]}}"
   prev="${{words[CURRENT-1]}}"
@@ -197,6 +211,11 @@ std::string ZshCompletion(const Command& root) {
   if [[ $cur == -* ]]; then
     {2}_described "$cmdpath|options"
     _describe -t options 'option' reply
+  elif ((args)); then
+    # Past an argument only more arguments fit: what the program lists, never a command name.
+    reply=(${{(f)"$({2}_dynamic "$cmdpath" "${{words[1]}}")"}})
+    (( ${{#reply}} )) || return 1
+    _describe -t arguments 'argument' reply
   else
     {2}_described "$cmdpath|words"
     reply+=(${{(f)"$({2}_dynamic "$cmdpath" "${{words[1]}}")"}})

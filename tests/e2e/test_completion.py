@@ -61,6 +61,19 @@ def test_bash_completes_commands_subcommands_and_options(lumo, shell_env):
     assert bash_complete(shell_env, "lumo --config /tmp/x con") == ["config"]
 
 
+# As on the command line, the first word that names no command is an argument, and so is every
+# word after it: no command name is offered there, nor after "--". Options still are.
+AFTER_AN_ARGUMENT = ["lumo domain bogus re", "lumo bogus con", "lumo completion bash z", "lumo -- con"]
+
+
+def test_bash_offers_no_command_after_an_argument(lumo, shell_env):
+    assert bash_complete(shell_env, "lumo domain re") == ["reserve"]
+    for line in AFTER_AN_ARGUMENT:
+        assert bash_complete(shell_env, line) == [], line
+    assert bash_complete(shell_env, "lumo domain bogus ") == []
+    assert bash_complete(shell_env, "lumo domain bogus --he") == ["--help"]
+
+
 def test_bash_completes_files_after_an_option_with_a_value(lumo, shell_env, tmp_path):
     (tmp_path / "mine.yml").write_text("")
     assert bash_complete(shell_env, f"lumo --config {tmp_path}/mi") == [f"{tmp_path}/mine.yml"]
@@ -73,7 +86,7 @@ def run_zsh_lines(env, lines, timeout=20):
         os.execvpe("zsh", ["zsh", "-f", "-i"], env)
     out = b""
     try:
-        setup = "autoload -U compinit && compinit -u && source <(lumo completion zsh) && echo READY\n"
+        setup = "bindkey -e && autoload -U compinit && compinit -u && source <(lumo completion zsh) && echo READY\n"
         os.write(fd, setup.encode())
         deadline = time.time() + timeout
         while b"READY\r\n" not in out and time.time() < deadline:
@@ -121,3 +134,14 @@ def test_zsh_completes_commands_subcommands_and_options(shell_env, tmp_path):
     assert out.count("lumo version 0.8.14") >= 2, out
     assert "unknown flag" not in out, out
     assert target.read_text() == 'version: "1"\ntoken: zsh-token\napiKey: ""\n'
+
+
+@pytest.mark.peer(shutil.which("zsh") is not None, "zsh is installed by scripts/install-deps")
+def test_zsh_offers_no_command_after_an_argument(shell_env):
+    # After the Tab, Ctrl-A and "echo " turn the line into one that prints what completion made
+    # of it: a word completed shows whole, a word left alone as typed.
+    lines = ["lumo domain re"] + AFTER_AN_ARGUMENT
+    out = run_zsh_lines(shell_env, [line + "\t\x01echo \n" for line in lines])
+    # Only echo's output: the terminal's echo of the typed keys holds the Tab and the Ctrl-A.
+    printed = re.findall(r"\r\n(lumo [\w -]*)\r\n", out)
+    assert printed == ["lumo domain reserve"] + AFTER_AN_ARGUMENT, out

@@ -334,5 +334,8 @@ def test_zsh_completes_start_with_tunnel_names(lumo, shell_env, tmp_path):  # no
     out = run_zsh_lines(env, [
         'lumo() { if [[ $1 == start ]]; then echo "picked $*"; else command lumo "$@"; fi }\n',
         "lumo start on\t\n",
+        # Past the first name only names are offered, as in bash.
+        "lumo start bogus on\t\n",
     ])
     assert "picked start only-one" in out, out
+    assert "picked start bogus only-one" in out, out
