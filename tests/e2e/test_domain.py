@@ -165,9 +165,13 @@ def test_delete_without_reservations_does_not_ask(svc, home):
 
 def test_delete_without_name_fails_at_once_when_input_is_not_a_terminal(svc, home):
     add(svc, home, "alpha")
-    started = time.monotonic()
-    run = lumo(svc, home, "domain", "delete")
-    assert time.monotonic() - started < 30
+    # A pipe nobody writes to or closes: a command that waited for an answer would never end.
+    read_end, write_end = os.pipe()
+    try:
+        run = lumo(svc, home, "domain", "delete", stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
     assert run.rc == 1
     assert run.other == ["Error: no domain name given and standard input is not a terminal: "
                          "pass the domain name as an argument"]

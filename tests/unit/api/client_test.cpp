@@ -282,16 +282,15 @@ TEST(Client, PlainTransportOpensAConnectionPerRequestThePooledOneReuses) {
 
 TEST(Client, CancelEndsATransferThatHangs) {
   LoopbackServer server;
-  server.Answer({.delay = std::chrono::seconds(60)});
+  // Longer than any test run: only the cancel can end this transfer.
+  server.Answer({.delay = std::chrono::hours(24)});
   auto cancel = std::make_shared<CancelSignal>();
   auto client = MakeClient(server.URL(), {WithCancel(cancel)});
   std::thread canceller([cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel->Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(client->System.GetSettings(), FailsWithKind(kErrCancelled, HasSubstr("request cancelled")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   canceller.join();
 }
 

@@ -246,16 +246,15 @@ TEST(CancelSignal, AWaitRunsItsCourseOrEndsAtTheCancel) {
 
 TEST(RetryTransport, CancelEndsAWaitAtOnce) {
   LoopbackServer server;
-  server.Answer({.status = 503, .headers = {{"Retry-After", "30"}}});
+  // A day's wait: only the cancel can end it within the test's run.
+  server.Answer({.status = 503, .headers = {{"Retry-After", "86400"}}});
   auto cancel = std::make_shared<CancelSignal>();
   auto client = New(server.URL(), {WithRetryTransport(), WithCancel(cancel)});
   std::thread canceller([cancel] {
     std::this_thread::sleep_for(200ms);
     cancel->Cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT((*client)->System.GetSettings(), FailsWithKind(kErrCancelled, HasSubstr("request cancelled")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   canceller.join();
 }
 
