@@ -1,7 +1,10 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "cmd/commands.h"
 #include "cmd/current_client.h"
@@ -31,6 +34,9 @@ core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, 
   const std::string token = GreetTunnelCommand(settings, opts.tunnelToken, opts.pprof, loop);
   const core::TunnelSettings set = NewTunnelSettingsFromHTTPOptions(opts, settings.apiAddr);
   auto requestHistory = std::make_shared<httpext::RequestHistory>();
+  auto metrics = std::make_shared<httpext::RequestMetrics>();
+  // Set once the front runs; the inspector may be asked before.
+  auto front = std::make_shared<std::atomic<const HTTPFront*>>(nullptr);
 
   std::unique_ptr<inspector::InspectorServer> inspectorServer;
   if (opts.inspectEnabled) {
@@ -38,18 +44,26 @@ core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, 
         loop.Io(), {.settingsJSON = core::TunnelSettingsJSON(set),
                     .history = requestHistory,
                     .statusJSON = [cli] { return cli->StatusJSON(); },
+                    .metrics = metrics,
+                    .tunnel = [cli] { return cli->Figures(); },
+                    .openConnections = [front]() -> std::uint64_t {
+                      const HTTPFront* f = front->load();
+                      return f ? f->OpenConnections() : 0;
+                    },
                     .fsUI = opts.fsUI});
   }
 
-  FrontParams front{.opts = &opts, .settings = &set, .portText = portText, .localURL = localURL};
+  FrontParams frontParams{.opts = &opts, .settings = &set, .portText = portText, .localURL = localURL};
   if (opts.inspectEnabled) {
-    front.history = [requestHistory, noColors = settings.noColors, fileServer = !opts.fileServerDir.empty()](
-                        httpext::Handler& next) {
-      return httpext::NewHistoryHandler(requestHistory, noColors, fileServer, next);
+    frontParams.history = [requestHistory, metrics, noColors = settings.noColors,
+                           fileServer = !opts.fileServerDir.empty()](httpext::Handler& next) {
+      return httpext::NewHistoryHandler(requestHistory, noColors, fileServer, next, {}, metrics);
     };
   }
-  auto server = StartHTTPFront(std::move(front));
+  auto server = StartHTTPFront(std::move(frontParams));
   if (!server) logging::Fatal("Failed to start the front server: {}", server.error().Text());
+  front->store(server->get());
+  if (inspectorServer) inspectorServer->SetFrontAddress((*server)->Address());
 
   TunnelLoopParams params{.token = token,
                           .location = opts.tunnelLocation,
@@ -58,10 +72,12 @@ core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, 
                           .protocol = "http",
                           .subdomain = opts.subdomain};
   params.onClient = [cli](std::shared_ptr<client::Client> c) { cli->Set(std::move(c)); };
+  params.onConnected = [cli] { cli->Connected(); };
   params.onFirstAttempt = [&inspectorServer] {
     if (inspectorServer) logging::Info("Web Interface: http://127.0.0.1:{}", inspectorServer->Port());
   };
-  params.onStop = [&server, &inspectorServer] {
+  params.onStop = [&server, &inspectorServer, front] {
+    front->store(nullptr);
     (*server)->Stop();
     if (inspectorServer) inspectorServer->Stop();
   };

@@ -71,6 +71,7 @@ class Front final : public HTTPFront {
  public:
   std::string Address() const override { return server->Address(); }
   std::string AnnounceAddress() const override { return announce; }
+  std::size_t OpenConnections() const override { return server->OpenConnections(); }
   void Stop() override {
     if (stopped) return;
     stopped = true;

@@ -58,6 +58,8 @@ class HTTPFront {
   [[nodiscard]] virtual std::string Address() const = 0;
   // AnnounceAddress is the local URL, or "fs://" and AnnouncedFolder of the served folder.
   [[nodiscard]] virtual std::string AnnounceAddress() const = 0;
+  // OpenConnections counts the visitors' connections open to the front now.
+  [[nodiscard]] virtual std::size_t OpenConnections() const = 0;
   // Stop closes the server (waiting briefly for requests in progress), the idle connections
   // to the local service and the rate limiter. It blocks: call it off the front's loops.
   virtual void Stop() = 0;

@@ -204,6 +204,7 @@ std::optional<core::Error> keepTunnel(RunShared& run, const TunnelLoopParams& pa
       if (!event) return finish(std::nullopt);
       if (std::holds_alternative<Connected>(event->what)) {
         if (backoff.HasAttempts()) logging::Info("{}Connection established", prefix);
+        if (params.onConnected) params.onConnected();
         backoff.Reset();
         continue;
       }

@@ -35,6 +35,7 @@ struct TunnelLoopParams {
   // close what it owns before "Bye".
   std::function<void(std::shared_ptr<client::Client>)> onClient;
   std::function<void()> onFirstAttempt;
+  std::function<void()> onConnected;  // each time an attempt's tunnel is up
   std::function<void()> onStop;
 };
 

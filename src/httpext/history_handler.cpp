@@ -1,5 +1,6 @@
 #include "httpext/history_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -32,17 +33,10 @@ class historyResponseWriter final : public ResponseWriter {
     if (!started_) {
       started_ = true;
       // The header is on its way with this write; a download is not worth copying.
-      if (ShouldSkipBody(inner_.Header())) StopCapture();
+      if (ShouldSkipBody(inner_.Header())) capture_.Stop();
     }
     if (auto st = co_await inner_.Write(bytes); !st) co_return st;
-    size_ += bytes.size();
-    if (capturing_) {
-      if (body_.size() + bytes.size() > kMaxCapturedBodyBytes) {
-        StopCapture();
-      } else {
-        body_.append(bytes);
-      }
-    }
+    capture_.Append(bytes);
     co_return core::Status{};
   }
 
@@ -55,26 +49,28 @@ class historyResponseWriter final : public ResponseWriter {
   }
 
   [[nodiscard]] int StatusCode() const { return statusCode_; }
-  [[nodiscard]] std::int64_t Size() const { return static_cast<std::int64_t>(size_); }
-  // TakeBody gives the captured body, or nothing when it was not kept whole.
-  [[nodiscard]] std::optional<std::string> TakeBody() {
-    if (!capturing_) return std::nullopt;
-    return std::move(body_);
-  }
+  [[nodiscard]] BodyCapture& Capture() { return capture_; }
 
  private:
-  void StopCapture() {
-    capturing_ = false;
-    std::string().swap(body_);
-  }
-
   ResponseWriter& inner_;
   int statusCode_ = 0;
-  std::string body_;
-  std::uint64_t size_ = 0;
-  bool capturing_ = true;
+  BodyCapture capture_;
   bool started_ = false;
 };
+
+// RecordRequestBody fills the entry's request body from what the chain read. A body the chain
+// left unread, or only partly read, is not what the visitor sent: it counts as skipped, with
+// the announced length when there is one.
+void RecordRequestBody(EntryRequest& out, CapturingBodyReader& reader, std::int64_t contentLength) {
+  auto body = reader.Capture().Take();
+  out.BodySize = std::max(reader.Capture().Size(), contentLength);
+  if (body && reader.SeenWhole()) {
+    out.Body = std::move(*body);
+  } else {
+    out.Body = kSkippedBody;
+    out.BodyKept = false;
+  }
+}
 
 std::string ConsoleStatus(int status, bool colors) {
   std::string text = StatusLineText(status);
@@ -93,12 +89,14 @@ std::string ConsoleStatus(int status, bool colors) {
 }  // namespace
 
 std::unique_ptr<Handler> NewHistoryHandler(std::shared_ptr<RequestHistory> history, bool noColors, bool fileServer,
-                                           Handler& next, std::string tunnel) {
+                                           Handler& next, std::string tunnel,
+                                           std::shared_ptr<RequestMetrics> metrics) {
   auto h = std::make_unique<HistoryHandler>();
   h->Tunnel = std::move(tunnel);
   h->NoColors = noColors;
   h->FileServer = fileServer;
   h->History = std::move(history);
+  h->Metrics = std::move(metrics);
   h->Next = &next;
   return h;
 }
@@ -124,9 +122,17 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     r.header.Set("X-Request-ID", id);
   }
 
+  auto requestBody = std::make_shared<CapturingBodyReader>(r.body, r.contentLength);
+  r.body = requestBody;
+
+  if (Metrics) Metrics->Started();
   const auto start = std::chrono::steady_clock::now();
   auto served = co_await Next->ServeHTTP(capture, r);
   const auto duration = std::chrono::steady_clock::now() - start;
+  if (Metrics) {
+    Metrics->Finished(duration, static_cast<std::uint64_t>(requestBody->Capture().Size()),
+                      static_cast<std::uint64_t>(capture.Capture().Size()));
+  }
   if (!served) co_return served;
 
   int status = capture.StatusCode();
@@ -149,16 +155,19 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   entry->Request.UserAgent = std::string(r.header.Get("User-Agent"));
   if (const auto ip = FirstSourceIP(r)) entry->Request.RemoteAddr = ip->String();
   entry->Request.Headers = r.header;
+  entry->Request.Query = r.rawQuery;
+  RecordRequestBody(entry->Request, *requestBody, r.contentLength);
   entry->Response.StatusCode = status;
   entry->Response.Status = std::string(StatusText(status));
   entry->Response.Headers = w.Header();
-  entry->Response.BodySize = capture.Size();
-  auto body = capture.TakeBody();
+  entry->Response.BodySize = capture.Capture().Size();
+  auto body = capture.Capture().Take();
   if (body && !ShouldSkipBody(entry->Response.Headers)) {
     entry->Response.Body = std::move(*body);
   } else {
     entry->Response.Body = kSkippedBody;
   }
+  if (History->HasPendingReplays()) entry->ReplayOf = History->TakeReplayOf(entry->ID);
   entry->CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   entry->Tunnel = Tunnel;
   History->Write(std::move(entry));

@@ -2,6 +2,9 @@
 // has none (X-Request-ID), runs the rest of the chain with a writer that captures status
 // and body, logs one console line ("GET /path – 200 OK") and appends an Entry.
 //
+// The request's query and body are recorded too; a request body is kept only when the chain
+// read it whole.
+//
 // Bounds: at most kMaxCapturedBodyBytes of a body are kept; a longer body, and one the
 // response marks as a download ("Accept-Ranges: bytes" or exactly
 // "application/octet-stream"), is recorded as "<skipped>" with its full size, while it
@@ -19,13 +22,12 @@
 #include <string>
 #include <string_view>
 
+#include "httpext/body_capture.h"
 #include "httpext/handler.h"
 #include "httpext/request_history.h"
+#include "httpext/request_metrics.h"
 
 namespace lumo::httpext {
-
-// A body up to this size is kept whole: enough for any page or API answer a person reads.
-inline constexpr std::size_t kMaxCapturedBodyBytes = std::size_t{1} << 20;
 
 struct HistoryHandler final : Handler {
   bool NoColors = false;
@@ -35,6 +37,7 @@ struct HistoryHandler final : Handler {
   std::shared_ptr<RequestHistory> History;
   // Tunnel, when set, names the tunnel in the entry and starts the console line "[Tunnel] ".
   std::string Tunnel;
+  std::shared_ptr<RequestMetrics> Metrics;  // optional
   Handler* Next = nullptr;
 
   Task<core::Status> ServeHTTP(ResponseWriter& w, Request& r) override;
@@ -42,7 +45,8 @@ struct HistoryHandler final : Handler {
 
 // NewHistoryHandler builds the chain's step around next, which must outlive it.
 [[nodiscard]] std::unique_ptr<Handler> NewHistoryHandler(std::shared_ptr<RequestHistory> history, bool noColors,
-                                                         bool fileServer, Handler& next, std::string tunnel = {});
+                                                         bool fileServer, Handler& next, std::string tunnel = {},
+                                                         std::shared_ptr<RequestMetrics> metrics = nullptr);
 
 enum class StatusColor { Red, Yellow, Cyan };
 

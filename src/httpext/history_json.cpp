@@ -43,6 +43,11 @@ void AppendEntryJSON(std::string& out, const Entry& e) {
   AppendJsonString(out, e.Request.RemoteAddr);
   out += ",\"headers\":";
   AppendHeaderJSON(out, e.Request.Headers);
+  out += ",\"query\":";
+  AppendJsonString(out, e.Request.Query);
+  out += ",\"body\":";
+  AppendJsonString(out, e.Request.Body);
+  out += fmt::format(",\"body_size\":{}", e.Request.BodySize);
   out += "},\"response\":{\"status\":";
   AppendJsonString(out, e.Response.Status);
   out += fmt::format(",\"status_code\":{}", e.Response.StatusCode);
@@ -53,6 +58,8 @@ void AppendEntryJSON(std::string& out, const Entry& e) {
   AppendHeaderJSON(out, e.Response.Headers);
   out += "},\"create_time\":";
   AppendJsonString(out, FormatRFC3339Nano(e.CreateTime));
+  out += ",\"replay_of\":";
+  AppendJsonString(out, e.ReplayOf);
   if (!e.Tunnel.empty()) {
     out += ",\"tunnel\":";
     AppendJsonString(out, e.Tunnel);

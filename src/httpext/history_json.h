@@ -3,9 +3,9 @@
 // with stringext's rules (<, > and & escaped, invalid UTF-8 as U+FFFD).
 //
 //   {"id":"...","duration":1500,"request":{"method":"GET","path":"/","user_agent":"",
-//    "remote_addr":"203.0.113.7","headers":{...}},"response":{"status":"OK",
-//    "status_code":200,"body":"hi","body_size":2,"headers":{...}},
-//    "create_time":"2024-05-01T10:00:00.5Z"}
+//    "remote_addr":"203.0.113.7","headers":{...},"query":"a=1","body":"","body_size":0},
+//    "response":{"status":"OK","status_code":200,"body":"hi","body_size":2,"headers":{...}},
+//    "create_time":"2024-05-01T10:00:00.5Z","replay_of":""}
 #pragma once
 
 #include <chrono>

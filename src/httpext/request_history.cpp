@@ -20,7 +20,8 @@ std::size_t HeaderBytes(const HeaderMap& header) {
 
 std::size_t EntryBytes(const Entry& e) {
   return sizeof(Entry) + e.ID.size() + e.Request.Method.size() + e.Request.Path.size() + e.Request.UserAgent.size() +
-         e.Request.RemoteAddr.size() + HeaderBytes(e.Request.Headers) + e.Response.Status.size() +
+         e.Request.RemoteAddr.size() + HeaderBytes(e.Request.Headers) + e.Request.Query.size() +
+         e.Request.Body.size() + e.ReplayOf.size() + e.Response.Status.size() +
          e.Response.Body.size() + HeaderBytes(e.Response.Headers) + e.Tunnel.size();
 }
 
@@ -30,6 +31,7 @@ void RequestHistory::Write(EntryPtr entry) {
   data_.push_back(std::move(entry));
   sizes_.push_back(size);
   bytes_ += size;
+  Notify(HistoryEvent{data_.back()});
   while (data_.size() > 1 && (data_.size() > limits_.maxEntries || bytes_ > limits_.maxBytes)) {
     bytes_ -= sizes_.front();
     data_.pop_front();
@@ -49,6 +51,7 @@ void RequestHistory::Reset() {
     old.swap(data_);
     sizes_.clear();
     bytes_ = 0;
+    Notify(HistoryEvent{});
   }
   // The entries are freed here, outside the lock, unless a reader still holds them.
 }
@@ -56,6 +59,45 @@ void RequestHistory::Reset() {
 std::size_t RequestHistory::Bytes() const {
   std::lock_guard lock(mu_);
   return bytes_;
+}
+
+RequestHistory::ListenerId RequestHistory::Listen(Listener listener) {
+  std::lock_guard lock(mu_);
+  const ListenerId id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void RequestHistory::Unlisten(ListenerId id) {
+  Listener gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = listeners_.find(id);
+    if (it == listeners_.end()) return;
+    gone = std::move(it->second);
+    listeners_.erase(it);
+  }
+  // What the listener captured is released outside the lock.
+}
+
+void RequestHistory::Notify(const HistoryEvent& event) {
+  for (const auto& [id, listener] : listeners_) listener(event);
+}
+
+void RequestHistory::ExpectReplay(const std::string& requestID, std::string replayOf) {
+  std::lock_guard lock(mu_);
+  replays_[requestID] = std::move(replayOf);
+  pendingReplays_.store(replays_.size(), std::memory_order_relaxed);
+}
+
+std::string RequestHistory::TakeReplayOf(const std::string& requestID) {
+  std::lock_guard lock(mu_);
+  auto it = replays_.find(requestID);
+  if (it == replays_.end()) return {};
+  std::string of = std::move(it->second);
+  replays_.erase(it);
+  pendingReplays_.store(replays_.size(), std::memory_order_relaxed);
+  return of;
 }
 
 }  // namespace lumo::httpext

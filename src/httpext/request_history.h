@@ -8,10 +8,13 @@
 // dropping the oldest first. The newest entry is always kept, even alone over the bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +30,11 @@ struct EntryRequest {
   std::string UserAgent;
   std::string RemoteAddr;  // FirstSourceIP, or ""
   HeaderMap Headers;
+  std::string Query;  // the raw query string, without "?"
+  std::string Body;   // the bytes the chain read, or kSkippedBody
+  std::int64_t BodySize = 0;
+  // BodyKept tells a real body from one recorded as kSkippedBody (which a visitor can send).
+  bool BodyKept = true;
 };
 
 struct EntryResponse {
@@ -46,6 +54,7 @@ struct Entry {
   // Tunnel names the tunnel the request came through when one process runs several; empty
   // otherwise, and then left out of the JSON.
   std::string Tunnel;
+  std::string ReplayOf;  // the id of the entry this request replayed; "" for a visitor's
 };
 
 inline constexpr std::string_view kSkippedBody = "<skipped>";
@@ -59,9 +68,18 @@ struct HistoryLimits {
 // EntryBytes estimates the memory an entry holds: its texts plus a fixed cost per field.
 [[nodiscard]] std::size_t EntryBytes(const Entry& entry);
 
+// HistoryEvent is what a listener hears: an entry appended (entry set) or a reset (entry null).
+struct HistoryEvent {
+  std::shared_ptr<const Entry> entry;
+};
+
 class RequestHistory {
  public:
   using EntryPtr = std::shared_ptr<const Entry>;
+  // A Listener is called with the history's lock held, in the order of the changes: it must
+  // only hand the event on (post it to its own loop), never block or call the history.
+  using Listener = std::function<void(const HistoryEvent&)>;
+  using ListenerId = std::uint64_t;
 
   explicit RequestHistory(HistoryLimits limits = {}) : limits_(limits) {}
 
@@ -74,12 +92,30 @@ class RequestHistory {
   // Bytes is the current estimate the byte bound is checked against.
   [[nodiscard]] std::size_t Bytes() const;
 
+  // Listen adds a listener of later changes; Unlisten removes it, after which it is no
+  // longer called.
+  [[nodiscard]] ListenerId Listen(Listener listener);
+  void Unlisten(ListenerId id);
+
+  // ExpectReplay marks the request id the inspector gives a replayed request, so that its
+  // entry names the entry it replays; TakeReplayOf gives (and forgets) that name. The
+  // history handler asks only while HasPendingReplays, which costs no lock.
+  void ExpectReplay(const std::string& requestID, std::string replayOf);
+  [[nodiscard]] std::string TakeReplayOf(const std::string& requestID);
+  [[nodiscard]] bool HasPendingReplays() const { return pendingReplays_.load(std::memory_order_relaxed) > 0; }
+
  private:
+  void Notify(const HistoryEvent& event);
+
   HistoryLimits limits_;
   mutable std::mutex mu_;
   std::deque<EntryPtr> data_;
   std::deque<std::size_t> sizes_;
   std::size_t bytes_ = 0;
+  std::map<ListenerId, Listener> listeners_;
+  ListenerId nextListener_ = 1;
+  std::map<std::string, std::string> replays_;  // request id -> replayed entry's id
+  std::atomic<std::size_t> pendingReplays_{0};
 };
 
 }  // namespace lumo::httpext

@@ -722,6 +722,11 @@ core::Result<std::unique_ptr<Server>> Server::ListenLoopback(core::LoopSet& loop
 std::string Server::Address() const { return impl_->address; }
 std::uint16_t Server::Port() const { return impl_->port; }
 
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
 void Server::Start() {
   {
     std::lock_guard lock(impl_->mu);

@@ -69,6 +69,8 @@ class Server {
   // Address is "127.0.0.1:41234" or "[::1]:41234".
   [[nodiscard]] std::string Address() const;
   [[nodiscard]] std::uint16_t Port() const;
+  // OpenConnections counts the client connections open now.
+  [[nodiscard]] std::size_t OpenConnections() const;
 
   // Start accepts connections on the io_context's (or the loops') threads.
   void Start();

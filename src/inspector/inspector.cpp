@@ -5,6 +5,7 @@
 #include "httpext/header_map.h"
 #include "httpext/history_json.h"
 #include "httpext/loopback_host.h"
+#include "inspector/entry_routes.h"
 #include "inspector/ui_files.h"
 #include "logging/logger.h"
 
@@ -13,7 +14,27 @@ namespace lumo::inspector {
 InspectorHandler::InspectorHandler(InspectorConfig config, std::uint16_t port)
     : config_(std::move(config)),
       port_(port),
-      files_(UIFileSystem(config_.fsUI ? config_.pagesDir : std::string())) {}
+      files_(UIFileSystem(config_.fsUI ? config_.pagesDir : std::string())),
+      live_(config_.history),
+      replay_{.history = config_.history, .frontAddress = [this] { return FrontAddress(); }} {}
+
+void InspectorHandler::SetFrontAddress(std::string address) {
+  std::lock_guard lock(frontMu_);
+  frontAddress_ = std::move(address);
+}
+
+std::string InspectorHandler::FrontAddress() const {
+  std::lock_guard lock(frontMu_);
+  return frontAddress_;
+}
+
+StatusFigures InspectorHandler::Figures() const {
+  StatusFigures f;
+  if (config_.tunnel) f.tunnel = config_.tunnel();
+  if (config_.metrics) f.requests = config_.metrics->Snapshot();
+  if (config_.openConnections) f.openConnections = config_.openConnections();
+  return f;
+}
 
 std::optional<httpext::NormalResponse> InspectorHandler::Answer(const httpext::Request& r) const {
   if (!httpext::LoopbackHostAllowed(r.host, port_)) {
@@ -34,13 +55,28 @@ std::optional<httpext::NormalResponse> InspectorHandler::Answer(const httpext::R
     }
     return httpext::JSON(200, httpext::HistoryJSON(entries));
   }
+  if (r.path == "/v1/metrics") return httpext::JSON(200, MetricsJSON(Figures()));
+  if (r.path == "/metrics") {
+    auto answer = httpext::Respond(200, PrometheusText(Figures()));
+    answer.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    return answer;
+  }
+  if (auto route = ParseEntryRoute(r.path); route && route->action != EntryAction::Replay) {
+    return BodyAnswer(FindEntry(*config_.history, route->id), route->action);
+  }
   return std::nullopt;
 }
 
 httpext::Task<core::Status> InspectorHandler::ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) {
   // The answer is built outside the coroutine: GCC 12 mishandles temporaries with
   // destructors inside co_await expressions.
-  const auto answer = Answer(r);
+  auto answer = Answer(r);
+  if (!answer && r.path == "/v1/events") co_return co_await live_.Serve(w, r);
+  if (!answer) {
+    if (auto route = ParseEntryRoute(r.path); route && route->action == EntryAction::Replay) {
+      answer = co_await ServeReplay(replay_, route->id, r);
+    }
+  }
   if (answer) {
     if (auto st = co_await answer->WriteTo(w); !st) logging::Error("Failed to write response: {}", st.error().Text());
     co_return core::Status{};

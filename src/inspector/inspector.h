@@ -2,6 +2,11 @@
 // tunnel settings (/v1/settings), the tunnel's status (/v1/status), the request history
 // (/v1/history; DELETE clears it) and, on every other path, the inspector pages.
 //
+// Also: /v1/events (the history's changes, live, as server-sent events),
+// /v1/history/{id}/request/body and .../response/body (a recorded body's bytes), POST
+// /v1/history/{id}/replay (send a recorded request again through the front), and the status
+// figures as JSON (/v1/metrics) and in the Prometheus text format (/metrics).
+//
 // Host check: the history holds visitors' credentials, so a page on another site must not
 // read or clear it by pointing its own host name at 127.0.0.1 (DNS rebinding). Only
 // requests whose Host is 127.0.0.1 or localhost with the inspector's own port are
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,7 +32,10 @@
 #include "httpext/json_response.h"
 #include "httpext/request_history.h"
 #include "httpext/server.h"
+#include "inspector/live_events.h"
+#include "inspector/metrics_view.h"
 #include "inspector/port_search.h"
+#include "inspector/replay.h"
 
 namespace boost::asio {
 class io_context;
@@ -40,6 +49,11 @@ struct InspectorConfig {
   // statusJSON gives the current tunnel client's status as {"connected":..,"address":..};
   // it is called on the inspector's threads once per request. Unset: not connected.
   std::function<std::string()> statusJSON;
+  // The status view's figures (/v1/metrics, /metrics): the requests' counts, the tunnel's
+  // state and the front's open connections; any of them may be unset (zero figures).
+  std::shared_ptr<httpext::RequestMetrics> metrics;
+  std::function<TunnelFigures()> tunnel;
+  std::function<std::uint64_t()> openConnections;
   bool fsUI = false;                     // pages from pagesDir on disk, not the built-in set
   std::string pagesDir = "static/lumoui";  // relative to the working directory
   std::uint16_t firstPort = kFirstInspectPort;
@@ -54,13 +68,25 @@ class InspectorHandler final : public httpext::Handler {
   InspectorHandler(InspectorConfig config, std::uint16_t port);
   httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override;
 
+  // SetFrontAddress tells replays where the front listens ("127.0.0.1:port"); until then a
+  // replay answers 503.
+  void SetFrontAddress(std::string address);
+  // StopLive ends the live streams, which would keep the server's Stop waiting.
+  void StopLive() { live_.Stop(); }
+
  private:
   // Answer gives the API routes' answers, or nothing for a page request.
   std::optional<httpext::NormalResponse> Answer(const httpext::Request& r) const;
+  std::string FrontAddress() const;
+  StatusFigures Figures() const;
 
   InspectorConfig config_;
   std::uint16_t port_;
   front::FileServer files_;
+  LiveEvents live_;
+  ReplayTarget replay_;
+  mutable std::mutex frontMu_;
+  std::string frontAddress_;
 };
 
 class InspectorServer {
@@ -68,8 +94,12 @@ class InspectorServer {
   InspectorServer(std::unique_ptr<InspectorHandler> handler, std::unique_ptr<httpext::Server> server);
   ~InspectorServer();
   [[nodiscard]] std::uint16_t Port() const { return server_->Port(); }
+  void SetFrontAddress(std::string address) { handler_->SetFrontAddress(std::move(address)); }
   // Stop closes the server; it blocks, so call it off the io_context's threads.
-  void Stop() { server_->Stop(); }
+  void Stop() {
+    handler_->StopLive();
+    server_->Stop();
+  }
 
  private:
   std::unique_ptr<InspectorHandler> handler_;

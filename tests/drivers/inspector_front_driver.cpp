@@ -8,6 +8,7 @@
 //       [--fs-ui] [--first-port N] [--status-json TEXT] [--settings-json TEXT]
 //
 //   {"front":"127.0.0.1:41234","inspector":4040}
+#include <atomic>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context ioc;
   auto history = std::make_shared<httpext::RequestHistory>();
+  auto metrics = std::make_shared<httpext::RequestMetrics>();
+  std::atomic<const cmd::HTTPFront*> frontSeen{nullptr};
 
   std::unique_ptr<inspector::InspectorServer> inspectorServer;
   cmd::HistoryWrap wrap;
@@ -88,18 +91,25 @@ int main(int argc, char** argv) {
     inspector::InspectorConfig config{
         .settingsJSON = settingsJSON.empty() ? core::TunnelSettingsJSON(*settings) : settingsJSON,
         .history = history,
+        .metrics = metrics,
+        .openConnections = [&frontSeen]() -> std::uint64_t {
+          const cmd::HTTPFront* f = frontSeen.load();
+          return f ? f->OpenConnections() : 0;
+        },
         .fsUI = opts.fsUI,
         .firstPort = static_cast<std::uint16_t>(firstPort)};
     if (!statusJSON.empty()) config.statusJSON = [statusJSON] { return statusJSON; };
     inspectorServer = inspector::StartInspector(ioc, std::move(config));
     wrap = [&](httpext::Handler& next) {
-      return httpext::NewHistoryHandler(history, noColors, !opts.fileServerDir.empty(), next);
+      return httpext::NewHistoryHandler(history, noColors, !opts.fileServerDir.empty(), next, {}, metrics);
     };
   }
 
   auto front = cmd::StartHTTPFront(
       {.opts = &opts, .settings = &*settings, .portText = portText, .localURL = *local, .history = wrap});
   if (!front) return Usage(front.error().Text());
+  frontSeen.store(front->get());
+  if (inspectorServer) inspectorServer->SetFrontAddress((*front)->Address());
   std::cout << fmt::format(R"({{"front":"{}","inspector":{}}})", (*front)->Address(),
                            inspectorServer ? inspectorServer->Port() : 0)
             << std::endl;

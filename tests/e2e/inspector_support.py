@@ -24,6 +24,8 @@ class Backend(http.server.ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), BackendHandler)
         self.seen = []  # (path, headers by lower-case name) of every request
+        self.bodies = []  # (method, path, body bytes) of every request that sent a body
+        self.page = b""  # what /page answers, as text/html: a page of another origin
         self.events_released = threading.Event()  # /events holds its later events until this is set
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -64,6 +66,7 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         self.server.seen.append((url.path, {k.lower(): v for k, v in self.headers.items()}))
+        sent = self.__dict__.pop("request_body", b"")
         if url.path == "/big":
             self.stream(int(query["n"]), "text/plain")
         elif url.path == "/download":
@@ -93,6 +96,10 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
                 if not data:
                     break
                 self.connection.sendall(data)
+        elif url.path == "/echo":
+            self.answer(200, sent, [("Content-Type", self.headers.get("Content-Type", "text/plain"))])
+        elif url.path == "/page":
+            self.answer(200, self.server.page, [("Content-Type", "text/html; charset=utf-8")])
         elif url.path == "/notmodified":
             self.answer(304)
         elif url.path == "/crash":
@@ -104,7 +111,14 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
             headers = [("Content-Type", "text/plain; charset=utf-8"), ("X-Multi", "one"), ("X-Multi", "two")]
             self.answer(200, f"hello <{url.path}> & bye".encode(), headers)
 
-    do_POST = do_GET
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.request_body = self.rfile.read(n) if n else b""
+        if n:
+            self.server.bodies.append((self.command, urllib.parse.urlsplit(self.path).path, self.request_body))
+        self.do_GET()
+
+    do_PUT = do_PATCH = do_POST
 
 
 class Driver:

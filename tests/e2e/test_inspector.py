@@ -8,6 +8,7 @@ import select
 import socket
 import subprocess
 import time
+import urllib.parse
 
 import pytest
 import requests
@@ -46,9 +47,13 @@ def test_proxied_request_is_recorded_and_logged(backend, driver):
     entries = history(driver)
     assert len(entries) == 1
     e = entries[0]
-    assert list(e) == ["id", "duration", "request", "response", "create_time"]
-    assert list(e["request"]) == ["method", "path", "user_agent", "remote_addr", "headers"]
+    # The record's keys in their order, and the newer ones after them.
+    assert list(e) == ["id", "duration", "request", "response", "create_time", "replay_of"]
+    assert list(e["request"]) == ["method", "path", "user_agent", "remote_addr", "headers", "query", "body",
+                                  "body_size"]
     assert list(e["response"]) == ["status", "status_code", "body", "body_size", "headers"]
+    assert e["request"]["query"] == "x=1" and e["request"]["body"] == "" and e["request"]["body_size"] == 0
+    assert e["replay_of"] == ""
     assert re.fullmatch(r"[0-9A-Za-z]{27}", e["id"])
     assert e["request"]["path"] == "/a b"
     assert e["request"]["user_agent"] == "e2e/1"
@@ -243,3 +248,180 @@ def test_console_line_colours_on_a_terminal(backend, flags, env, colored):
         else:
             assert f"GET {path} {EN_DASH} {text}" in log
             assert f"\x1b[{color}m{text}" not in log
+
+
+REPLAY_HEADERS = {"Content-Type": "application/json", "X-Lumo-Inspector": "1"}
+
+
+def replay(d, entry_id, changes=None, headers=REPLAY_HEADERS):
+    return requests.post(f"{d.inspector}/v1/history/{urllib.parse.quote(entry_id, safe='')}/replay",
+                         data=json.dumps(changes or {}), headers=headers, timeout=30)
+
+
+def test_request_bodies_are_recorded_within_the_bounds(backend, driver):
+    doc = {"name": "<b>x</b>", "n": [1, 2]}
+    r = requests.post(driver.front + "/echo?a=1&b=%3C2%3E", json=doc, timeout=10)
+    assert r.json() == doc
+    big = b"y" * (2 * 1024 * 1024)
+    requests.post(driver.front + "/upload", data=big, headers={"Content-Type": "text/plain"}, timeout=30)
+    binary = bytes(range(256))
+    requests.post(driver.front + "/bin", data=binary, headers={"Content-Type": "image/png"}, timeout=10)
+    at_bound = b"z" * (1024 * 1024)
+    requests.post(driver.front + "/bound", data=at_bound, timeout=30)
+
+    json_entry, big_entry, bin_entry, bound_entry = history(driver)
+    assert json.loads(json_entry["request"]["body"]) == doc
+    assert json_entry["request"]["body_size"] == len(json.dumps(doc).encode())
+    assert json_entry["request"]["query"] == "a=1&b=%3C2%3E"
+    assert json.loads(json_entry["response"]["body"]) == doc
+    assert big_entry["request"]["body"] == "<skipped>" and big_entry["request"]["body_size"] == len(big)
+    assert ("POST", "/upload", big) in backend.bodies  # the service got it whole all the same
+    assert bound_entry["request"]["body"] == at_bound.decode() and bound_entry["request"]["body_size"] == len(at_bound)
+    # The JSON form cannot carry bytes that are not UTF-8; the body route gives them as sent.
+    assert bin_entry["request"]["body_size"] == 256
+    raw = requests.get(f"{driver.inspector}/v1/history/{bin_entry['id']}/request/body", timeout=10)
+    assert raw.status_code == 200 and raw.content == binary
+    assert raw.headers["Content-Type"] == "application/octet-stream"
+    assert raw.headers["X-Content-Type-Options"] == "nosniff"
+    skipped = requests.get(f"{driver.inspector}/v1/history/{big_entry['id']}/request/body", timeout=10)
+    assert skipped.status_code == 404 and "not kept" in skipped.json()["error"]
+
+
+def test_a_refused_request_body_is_not_taken_for_what_was_sent(backend):
+    d = start_driver("--backend", backend.address, "--basic-auth", "alice:secret", "--first-port",
+                     str(inspector_port_base() + 2), "--no-colors")
+    try:
+        r = requests.post(d.front + "/private", data=b"q" * 100, timeout=10)
+        assert r.status_code == 401
+        (e,) = history(d)
+        # The refusal read nothing of it: the announced length, and no body text.
+        assert e["request"]["body"] == "<skipped>" and e["request"]["body_size"] == 100
+    finally:
+        d.stop()
+
+
+def test_replay_sends_the_request_again_and_records_it(backend, driver):
+    requests.post(driver.front + "/echo?x=1", data=b'{"a":1}', headers={"Content-Type": "application/json",
+                                                                         "X-Custom": "orig"}, timeout=10)
+    (original,) = history(driver)
+    before = len(backend.bodies)
+
+    r = replay(driver, original["id"])
+    assert r.status_code == 200, r.text
+    again = r.json()
+    assert again["replay_of"] == original["id"] and again["id"] != original["id"]
+    assert again["request"]["query"] == "x=1" and again["request"]["body"] == '{"a":1}'
+    assert again["response"]["body"] == '{"a":1}'
+    assert backend.bodies[before:] == [("POST", "/echo", b'{"a":1}')]
+    path, headers = backend.seen[-1]
+    assert path == "/echo" and headers["x-custom"] == "orig" and headers["x-request-id"] == again["id"]
+
+    r = replay(driver, original["id"], {"method": "PUT", "path": "/echo", "query": "y=2",
+                                        "headers": {"X-Custom": ["edited"], "Content-Type": ["text/plain"]},
+                                        "body": "new body"})
+    assert r.status_code == 200, r.text
+    edited = r.json()
+    assert backend.bodies[-1] == ("PUT", "/echo", b"new body")
+    assert backend.seen[-1][1]["x-custom"] == "edited"
+    assert edited["request"]["method"] == "PUT" and edited["request"]["query"] == "y=2"
+    assert edited["response"]["body"] == "new body"
+    # Both are recorded like any other request, in order.
+    assert [e["id"] for e in history(driver)] == [original["id"], again["id"], edited["id"]]
+
+
+def test_replay_refuses_what_it_cannot_or_may_not_send(backend, driver):
+    requests.post(driver.front + "/upload", data=b"u" * (2 * 1024 * 1024), timeout=30)
+    requests.get(driver.front + "/hello", timeout=10)
+    big, small = history(driver)
+    cases = [
+        # (entry, changes, headers, status, error text)
+        (big, {}, REPLAY_HEADERS, 409, "the recorded request body (2097152 bytes) was not kept, so it cannot be "
+                                       "sent again unchanged: give the body to send"),
+        (small, {"path": "//evil.example/x\r\n"}, REPLAY_HEADERS, 400, '"path" must not hold control characters'),
+        (small, {"headers": {"X-A": ["1\r\nX-Injected: 2"]}}, REPLAY_HEADERS, 400,
+         'header "X-A" has a value with a control character'),
+        (small, {"method": "GET / HTTP/1.0"}, REPLAY_HEADERS, 400, '"method" must be a token such as GET or POST'),
+        (small, {"shell": "rm -rf /"}, REPLAY_HEADERS, 400, 'unknown field "shell"'),
+        (small, {}, {"Content-Type": "text/plain", "X-Lumo-Inspector": "1"}, 415,
+         "a replay takes Content-Type: application/json"),
+        (small, {}, {"Content-Type": "application/json"}, 403,
+         "a replay is started only by the inspector's pages (X-Lumo-Inspector: 1)"),
+        ({"id": "no-such-id"}, {}, REPLAY_HEADERS, 404, "no such entry in the history"),
+    ]
+    for entry, changes, headers, status, text in cases:
+        r = replay(driver, entry["id"], changes, headers)
+        assert (r.status_code, r.json()["error"]) == (status, text), changes
+    assert requests.post(f"{driver.inspector}/v1/history/{small['id']}/replay", data="not json",
+                         headers=REPLAY_HEADERS, timeout=10).json()["error"] == "the changes are not valid JSON"
+    host = requests.post(f"{driver.inspector}/v1/history/{small['id']}/replay", data="{}",
+                         headers={**REPLAY_HEADERS, "Host": "rebound.example:" + driver.inspector.rsplit(":", 1)[1]},
+                         timeout=10)
+    assert host.status_code == 403
+    assert len(history(driver)) == 2  # nothing was sent
+
+
+def read_events(lines, count):
+    """The next count events from a server-sent-events answer's lines, as (name, data) pairs."""
+    events, name, data = [], None, None
+    for line in lines:
+        if line.startswith("event: "):
+            name = line[len("event: "):]
+        elif line.startswith("data: "):
+            data = line[len("data: "):]
+        elif line == "" and name:
+            events.append((name, data))
+            name, data = None, None
+            if len(events) == count:
+                return events
+    raise AssertionError(f"stream ended after {events}")
+
+
+def test_live_events_follow_the_history(backend, driver):
+    with requests.get(driver.inspector + "/v1/events", stream=True, timeout=30) as stream:
+        assert stream.headers["Content-Type"] == "text/event-stream"
+        lines = stream.iter_lines(chunk_size=1, decode_unicode=True)
+        assert next(lines) == ": live"  # the stream is open: later requests are on it
+        requests.post(driver.front + "/echo", data="one\ntwo", timeout=10)
+        requests.delete(driver.inspector + "/v1/history", timeout=10)
+        requests.get(driver.front + "/after", timeout=10)
+        (n1, d1), (n2, d2), (n3, d3) = read_events(lines, 3)
+    assert (n1, n2, n3) == ("entry", "reset", "entry")
+    assert json.loads(d1)["request"]["body"] == "one\ntwo" and json.loads(d1)["request"]["path"] == "/echo"
+    assert d2 == "{}"
+    assert json.loads(d3) == history(driver)[0]
+
+
+def test_metrics_count_what_passed_the_front(backend, driver):
+    from prometheus_client.parser import text_string_to_metric_families
+
+    before = requests.get(driver.inspector + "/v1/metrics", timeout=10).json()
+    assert before["requests"]["total"] == 0 and before["requests"]["duration_p50"] is None
+    assert before["tunnel"] == {"connected": False, "address": "", "connected_since": None, "reconnects": 0}
+    for _ in range(5):
+        requests.get(driver.front + "/hello", timeout=10)
+    requests.post(driver.front + "/echo", data=b"x" * 1000, timeout=10)
+    m = requests.get(driver.inspector + "/v1/metrics", timeout=10)
+    assert m.headers["Content-Type"] == "application/json"
+    after = m.json()
+    entries = history(driver)
+    assert after["requests"]["total"] == len(entries) == 6
+    assert after["requests"]["in_flight"] == 0
+    assert after["bytes_in"] == 1000
+    assert after["bytes_out"] == sum(e["response"]["body_size"] for e in entries)
+    assert after["requests"]["rate_1m"] == pytest.approx(6 / 60)
+    assert after["requests"]["rate_5m"] == pytest.approx(6 / 300)
+    slowest = max(e["duration"] for e in entries)
+    assert 0 < after["requests"]["duration_p50"] <= after["requests"]["duration_p99"] <= slowest * 1.19 + 1
+
+    text = requests.get(driver.inspector + "/metrics", timeout=10)
+    assert text.headers["Content-Type"].startswith("text/plain; version=0.0.4")
+    # Read by the Prometheus project's own parser.
+    families = {f.name: f for f in text_string_to_metric_families(text.text)}
+    assert all(name.startswith("lumo_") for name in families)
+    assert families["lumo_http_requests"].type == "counter"  # the parser drops the _total suffix
+    samples = {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families.values() for s in f.samples}
+    # Reading the figures went to the inspector, not the front: still six.
+    assert samples[("lumo_http_requests_total", ())] == 6
+    assert samples[("lumo_http_received_bytes_total", ())] == 1000
+    assert samples[("lumo_http_request_duration_seconds_count", ())] == 6
+    assert samples[("lumo_tunnel_connected", ())] == 0

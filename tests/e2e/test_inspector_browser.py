@@ -14,6 +14,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_support import chromium, needs_chromium
+from inspector_page import click_button, list_lines, open_item, open_page, shot, view_text, wait_text
 from inspector_support import ARTIFACTS, Backend, inspector_port_base, start_driver
 
 EN_DASH = "\u2013"
@@ -45,44 +46,6 @@ def lumo(backend):
                      str(inspector_port_base()), "--no-colors", "--status-json", STATUS)
     yield d
     d.stop()
-
-
-def open_page(b, url):
-    # From a blank page, so that a driver on the port an earlier one used gets a real load
-    # rather than a fragment change of the page still open.
-    b.get("about:blank")
-    b.get(url)
-
-
-def wait_text(b, text, timeout=15):
-    WebDriverWait(b, timeout).until(lambda _: text in b.find_element(By.TAG_NAME, "body").text,
-                                    f"{text!r} never showed")
-
-
-def view_text(b):
-    return b.find_element(By.CSS_SELECTOR, "md-content").text
-
-
-def shot(b, name):
-    b.save_screenshot(str(ARTIFACTS / name))
-
-
-def click_button(b, label):
-    for el in b.find_elements(By.CSS_SELECTOR, "md-toolbar .md-button"):
-        if el.text.strip().endswith(label):
-            el.click()
-            return
-    raise AssertionError(f"no button {label!r}")
-
-
-def list_lines(b):
-    items = b.find_elements(By.CSS_SELECTOR, "md-list-item .md-list-item-text")
-    return [(i.find_element(By.TAG_NAME, "h3").text, i.find_element(By.TAG_NAME, "p").text) for i in items]
-
-
-def open_item(b, index):
-    # The list item's whole area is a button laid over its text.
-    b.find_elements(By.CSS_SELECTOR, "md-list-item")[index].find_element(By.TAG_NAME, "button").click()
 
 
 def angular_ms(fraction_digits):
@@ -123,10 +86,9 @@ def test_request_view(browser, lumo):
     entries = requests.get(base + "/v1/history", timeout=10).json()
     assert len(entries) == 4
 
-    # No polling: while four requests came and went the page fetched nothing, and it shows what
-    # it fetched until the view is entered again.
+    # Live: the four requests show while the page stays open, with no new read of the history.
+    wait_text(b, "/notmodified")
     assert b.execute_script(fetches) == fetched_on_entry
-    assert "Пока нет ни одного запроса." in view_text(b)
     click_button(b, "Настройки")
     wait_text(b, "Регион: ru")
     click_button(b, "Запросы")

@@ -7,5 +7,6 @@ angular.module('myApp', ['myApp.controllers', 'myApp.services', 'ngRoute', 'ngMa
     $routeProvider
       .when('/home', {templateUrl: 'partials/views/home.html', controller: 'HomeController'})
       .when('/settings', {templateUrl: 'partials/views/settings.html', controller: 'SettingsController'})
+      .when('/status', {templateUrl: 'partials/views/status.html', controller: 'StatusController'})
       .otherwise({redirectTo: '/home'});
   }]);

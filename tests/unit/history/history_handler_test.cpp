@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -325,6 +329,115 @@ TEST(HistoryHandler, BodiesPastTheCaptureBoundAreSkippedButSentWhole) {
       EXPECT_EQ(e.Response.Body, "<skipped>");
     }
   }
+}
+
+// ChunkedBody serves bytes in pieces of a given size, as a connection would.
+class ChunkedBody final : public BodyReader {
+ public:
+  ChunkedBody(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  Task<core::Result<std::size_t>> Read(std::span<char> out) override {
+    const std::size_t n = std::min({out.size(), piece_, bytes_.size() - offset_});
+    std::copy_n(bytes_.data() + offset_, n, out.data());
+    offset_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
+  std::size_t offset_ = 0;
+};
+
+// ReadUpTo is a chain that reads at most limit bytes of the request body, then answers 200.
+StubHandler::Body ReadUpTo(std::size_t limit, std::string* seen) {
+  return [=](ResponseWriter& w, Request& r) -> Task<core::Status> {
+    std::array<char, 4096> buf;
+    while (seen->size() < limit) {
+      auto n = co_await r.body->Read(std::span(buf).first(std::min(buf.size(), limit - seen->size())));
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      seen->append(buf.data(), *n);
+    }
+    w.WriteHeader(200);
+    co_return core::Status{};
+  };
+}
+
+TEST(HistoryHandler, RequestQueryAndBodyAreRecordedWithTheResponseBounds) {
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const std::string small = R"({"name":"a<b>"})";
+  const std::string atBound(kMaxCapturedBodyBytes, 'y');
+  const std::string overBound(kMaxCapturedBodyBytes + 1, 'z');
+  struct Case {
+    const char* name;
+    const std::string* body;  // null: a request without a body
+    std::int64_t contentLength;
+    std::size_t chainReads;
+    std::string wantBody;
+    std::int64_t wantSize;
+  };
+  const Case cases[] = {
+      {"no body", nullptr, 0, kAll, "", 0},
+      {"small body read whole", &small, 15, kAll, small, 15},
+      {"chunked body read whole", &small, -1, kAll, small, 15},
+      {"body at the bound", &atBound, static_cast<std::int64_t>(atBound.size()), kAll, atBound,
+       static_cast<std::int64_t>(atBound.size())},
+      {"body one byte over", &overBound, static_cast<std::int64_t>(overBound.size()), kAll, "<skipped>",
+       static_cast<std::int64_t>(overBound.size())},
+      {"read to the announced length, its end never asked for", &small, 15, 15, small, 15},
+      {"refused unread: the announced length counts", &small, 15, 0, "<skipped>", 15},
+      {"read in part", &small, 15, 4, "<skipped>", 15},
+      {"chunked read in part: what was read counts", &small, -1, 4, "<skipped>", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    Fixture f(ReadUpTo(c.chainReads, &seen));
+    auto r = MakeRequest("POST", "/submit?a=1&b=%3C2%3E");
+    if (c.body) r.body = std::make_shared<ChunkedBody>(*c.body, 7001);
+    r.contentLength = c.contentLength;
+    ASSERT_TRUE(f.Serve(r));
+    const Entry& e = f.Only();
+    EXPECT_EQ(e.Request.Query, "a=1&b=%3C2%3E");
+    EXPECT_EQ(e.Request.Body, c.wantBody);
+    EXPECT_EQ(e.Request.BodySize, c.wantSize);
+    EXPECT_EQ(e.Request.BodyKept, c.wantBody != "<skipped>");
+    // The chain got every byte it asked for, whatever was kept.
+    if (c.body) {
+      EXPECT_EQ(seen, c.body->substr(0, std::min(c.chainReads, c.body->size())));
+    }
+  }
+}
+
+TEST(HistoryHandler, BroughtSkippedTextIsAKeptBody) {
+  std::string seen;
+  Fixture f(ReadUpTo(std::numeric_limits<std::size_t>::max(), &seen));
+  auto r = MakeRequest("POST", "/");
+  r.body = std::make_shared<MemoryBodyReader>("<skipped>");
+  r.contentLength = 9;
+  ASSERT_TRUE(f.Serve(r));
+  EXPECT_EQ(f.Only().Request.Body, "<skipped>");
+  EXPECT_TRUE(f.Only().Request.BodyKept);
+}
+
+TEST(HistoryHandler, OnlyAnExpectedReplayIdNamesTheReplayedEntry) {
+  Fixture f(Answer(200, "ok"));
+  f.history->ExpectReplay("replay-1", "original");
+  auto visitor = MakeRequest("GET", "/");
+  visitor.header.Set("X-Request-ID", "someone-else");
+  ASSERT_TRUE(f.Serve(visitor));
+  auto replay = MakeRequest("GET", "/");
+  replay.header.Set("X-Request-ID", "replay-1");
+  ASSERT_TRUE(f.Serve(replay));
+  auto again = MakeRequest("GET", "/");
+  again.header.Set("X-Request-ID", "replay-1");  // a visitor who learnt the id later
+  ASSERT_TRUE(f.Serve(again));
+  const auto entries = f.history->Read();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]->ReplayOf, "");
+  EXPECT_EQ(entries[1]->ReplayOf, "original");
+  EXPECT_EQ(entries[2]->ReplayOf, "");
+  EXPECT_FALSE(f.history->HasPendingReplays());
 }
 
 TEST(HistoryHandler, FailedClientWriteCapturesNothingOfThatWrite) {

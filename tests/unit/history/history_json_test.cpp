@@ -20,6 +20,9 @@ TEST(HistoryJSON, EntryFieldsInOrderHeadersSortedTextsEscaped) {
   e->Request.Headers.Add("X-Request-Id", "2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0P");
   e->Request.Headers.Add("Accept", "text/html");
   e->Request.Headers.Add("Accept", "*/*");
+  e->Request.Query = "q=<1>&r";
+  e->Request.Body = R"({"a":1})";
+  e->Request.BodySize = 7;
   e->Response.Status = "OK";
   e->Response.StatusCode = 200;
   e->Response.Body = std::string("ok\xff\n\"", 5);
@@ -27,6 +30,7 @@ TEST(HistoryJSON, EntryFieldsInOrderHeadersSortedTextsEscaped) {
   e->Response.Headers.Add("Content-Type", "text/plain");
   e->Response.Headers.Add("A-First", "1");
   e->CreateTime = sys_days(year(2024) / 5 / 1) + hours(10) + milliseconds(500);
+  e->ReplayOf = "2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0O";
 
   EXPECT_EQ(HistoryJSON({e, e}).substr(0, 1), "[");
   std::string out;
@@ -35,10 +39,11 @@ TEST(HistoryJSON, EntryFieldsInOrderHeadersSortedTextsEscaped) {
             R"({"id":"2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0P","duration":1500,)"
             R"("request":{"method":"GET","path":"/a b","user_agent":"x\u003cy\u003e\u0026z",)"
             R"("remote_addr":"203.0.113.7","headers":{"Accept":["text/html","*/*"],)"
-            R"("X-Request-Id":["2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0P"]}},)"
+            R"("X-Request-Id":["2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0P"]},)"
+            R"("query":"q=\u003c1\u003e\u0026r","body":"{\"a\":1}","body_size":7},)"
             R"("response":{"status":"OK","status_code":200,"body":"ok\ufffd\n\"","body_size":5,)"
             R"("headers":{"A-First":["1"],"Content-Type":["text/plain"]}},)"
-            R"("create_time":"2024-05-01T10:00:00.5Z"})");
+            R"("create_time":"2024-05-01T10:00:00.5Z","replay_of":"2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0O"})");
   EXPECT_EQ(HistoryJSON({e, e}), "[" + out + "," + out + "]");
 
   // In a run of several tunnels the entry names its tunnel, after every other key.

@@ -117,5 +117,29 @@ TEST(RequestHistory, ConcurrentWritesReadsAndResetsStayConsistent) {
   EXPECT_EQ(Ids(previous), previousIds);
 }
 
+TEST(RequestHistory, ListenersHearAppendsAndResetsInOrderUntilTheyLeave) {
+  RequestHistory h({.maxEntries = 2});
+  std::vector<std::string> heard;
+  const auto id = h.Listen([&](const HistoryEvent& e) { heard.push_back(e.entry ? e.entry->ID : "reset"); });
+  h.Write(MakeEntry(1));
+  h.Write(MakeEntry(2));
+  h.Write(MakeEntry(3));  // drops 1 from the history, and is heard all the same
+  h.Reset();
+  h.Unlisten(id);
+  h.Write(MakeEntry(4));
+  h.Unlisten(id);  // a second time is harmless
+  EXPECT_EQ(heard, (std::vector<std::string>{"1", "2", "3", "reset"}));
+}
+
+TEST(RequestHistory, ExpectedReplayIdIsTakenOnce) {
+  RequestHistory h;
+  EXPECT_FALSE(h.HasPendingReplays());
+  h.ExpectReplay("new", "old");
+  EXPECT_TRUE(h.HasPendingReplays());
+  EXPECT_EQ(h.TakeReplayOf("other"), "");
+  EXPECT_EQ(h.TakeReplayOf("new"), "old");
+  EXPECT_EQ(h.TakeReplayOf("new"), "");
+  EXPECT_FALSE(h.HasPendingReplays());
+}
 }  // namespace
 }  // namespace lumo::httpext

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include "../history/fakes.h"
+#include "inspector/entry_routes.h"
+#include "inspector/replay_changes.h"
 #include "core/tunnel_settings.h"
 #include "core/tunnel_status.h"
 #include "log_capture.h"
@@ -185,6 +187,137 @@ TEST(InspectorHandler, EveryOtherPathGoesToThePages) {
   for (const char* target : {"/v1/history/", "/v1/status/x", "/v1/settings/", "/v1", "/nothing.js"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(f.Get("GET", target).status, 404);
+  }
+}
+
+TEST(InspectorHandler, EntryRoutesAreMatchedAtTheEndOfThePath) {
+  const struct {
+    const char* path;
+    std::optional<std::pair<std::string, EntryAction>> want;
+  } cases[] = {
+      {"/v1/history/abc/replay", std::pair{std::string("abc"), EntryAction::Replay}},
+      {"/v1/history/abc/request/body", std::pair{std::string("abc"), EntryAction::RequestBody}},
+      {"/v1/history/abc/response/body", std::pair{std::string("abc"), EntryAction::ResponseBody}},
+      {"/v1/history/a/b c/replay", std::pair{std::string("a/b c"), EntryAction::Replay}},
+      {"/v1/history/replay/replay", std::pair{std::string("replay"), EntryAction::Replay}},
+      {"/v1/history//replay", std::nullopt},
+      {"/v1/history/", std::nullopt},
+      {"/v1/history/abc", std::nullopt},
+      {"/v1/history/abc/replay/", std::nullopt},
+      {"/v1/historyabc/replay", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto got = ParseEntryRoute(c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->id, c.want->first);
+      EXPECT_EQ(got->action, c.want->second);
+    }
+  }
+}
+
+TEST(InspectorHandler, BodyRoutesGiveTheRecordedBytes) {
+  Fixture f;
+  auto e = std::make_shared<httpext::Entry>();
+  e->ID = "id/1";
+  e->Request.Body = std::string("\x00\xff<script>", 10);
+  e->Response.Body = "<skipped>";
+  f.history->Write(e);
+  auto w = f.Get("GET", "/v1/history/id%2F1/request/body");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, std::string("\x00\xff<script>", 10));
+  EXPECT_EQ(w.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.header.Get("Content-Security-Policy"), "sandbox");
+
+  w = f.Get("GET", "/v1/history/id%2F1/response/body");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, R"({"code":"NotFound","error":"the body was not kept: it was over the capture bound, )"
+                    R"(a download, or not read whole"})");
+  w = f.Get("GET", "/v1/history/other/request/body");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, R"({"code":"NotFound","error":"no such entry in the history"})");
+  EXPECT_EQ(f.Get("GET", "/v1/history/id%2F1/request/body", "evil.example:4040").status, 403);
+}
+
+TEST(InspectorHandler, ReplayIsRefusedToWhatAPageElsewhereCanSend) {
+  Fixture f;
+  f.history->Write(MakeEntry("a"));
+  const struct {
+    const char* name;
+    const char* method;
+    const char* contentType;
+    const char* marker;
+    const char* host;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"a form post", "POST", "application/x-www-form-urlencoded", nullptr, "127.0.0.1:4040", 415,
+       R"({"code":"UnsupportedMediaType","error":"a replay takes Content-Type: application/json"})"},
+      {"a plain-text post", "POST", "text/plain", "1", "127.0.0.1:4040", 415,
+       R"({"code":"UnsupportedMediaType","error":"a replay takes Content-Type: application/json"})"},
+      {"JSON without the marker", "POST", "application/json", nullptr, "127.0.0.1:4040", 403,
+       R"j({"code":"Forbidden","error":"a replay is started only by the inspector's pages (X-Lumo-Inspector: 1)"})j"},
+      {"JSON with another marker", "POST", "application/json", "yes", "127.0.0.1:4040", 403,
+       R"j({"code":"Forbidden","error":"a replay is started only by the inspector's pages (X-Lumo-Inspector: 1)"})j"},
+      {"a GET", "GET", "application/json", "1", "127.0.0.1:4040", 405,
+       R"({"code":"MethodNotAllowed","error":"a replay is started with POST"})"},
+      {"another host", "POST", "application/json", "1", "rebound.example:4040", 403,
+       R"({"code":"Forbidden","error":"the inspector answers only at 127.0.0.1:4040 and localhost:4040"})"},
+      {"no front yet", "POST", "application/json; charset=utf-8", "1", "127.0.0.1:4040", 503,
+       R"({"code":"Unavailable","error":"the front server is not running"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = MakeRequest(c.method, "/v1/history/a/replay");
+    r.host = c.host;
+    if (c.contentType) r.header.Set("Content-Type", c.contentType);
+    if (c.marker) r.header.Set("X-Lumo-Inspector", c.marker);
+    FakeWriter w;
+    EXPECT_TRUE(RunTask(f.handler->ServeHTTP(w, r)));
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+  EXPECT_EQ(f.history->Read().size(), 1u);
+}
+
+TEST(InspectorHandler, ReplayAnswersBadChangesAndMissingEntriesClearly) {
+  Fixture f;
+  auto skipped = std::make_shared<httpext::Entry>();
+  skipped->ID = "big";
+  skipped->Request.Body = "<skipped>";
+  skipped->Request.BodyKept = false;
+  skipped->Request.BodySize = 2 << 20;
+  f.history->Write(skipped);
+  const struct {
+    const char* id;
+    std::string changes;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"big", R"({"path":"nope"})", 400, R"({"code":"BadRequest","error":"\"path\" must start with \"/\""})"},
+      {"big", R"({"headers":{"A":["1\r\nB: 2"]}})", 400,
+       R"({"code":"BadRequest","error":"header \"A\" has a value with a control character"})"},
+      {"big", std::string(kMaxReplayJSONBytes + 1, ' '), 413,
+       R"({"code":"TooLarge","error":"the changes are longer than 8388608 bytes"})"},
+      {"gone", "", 404, R"({"code":"NotFound","error":"no such entry in the history"})"},
+      {"big", "{}", 409,
+       R"({"code":"BodyNotKept","error":"the recorded request body (2097152 bytes) was not kept, so it cannot be )"
+       R"(sent again unchanged: give the body to send"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = MakeRequest("POST", std::string("/v1/history/") + c.id + "/replay");
+    r.host = "localhost:4040";
+    r.header.Set("Content-Type", "application/json");
+    r.header.Set("X-Lumo-Inspector", "1");
+    r.body = std::make_shared<httpext::MemoryBodyReader>(c.changes);
+    r.contentLength = static_cast<std::int64_t>(c.changes.size());
+    FakeWriter w;
+    EXPECT_TRUE(RunTask(f.handler->ServeHTTP(w, r)));
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
   }
 }
 

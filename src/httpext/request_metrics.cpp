@@ -1,0 +1,87 @@
+#include "httpext/request_metrics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumo::httpext {
+namespace {
+
+constexpr double kFirstEdgeNs = 1000;  // 1 µs
+constexpr double kStepsPerOctave = 4;
+
+int BucketOf(std::chrono::nanoseconds d) {
+  const double ns = static_cast<double>(d.count());
+  if (ns <= kFirstEdgeNs) return 0;
+  const int i = static_cast<int>(std::ceil(std::log2(ns / kFirstEdgeNs) * kStepsPerOctave - 1e-9));
+  return std::min(i, RequestMetrics::kDurationBuckets - 1);
+}
+
+}  // namespace
+
+RequestMetrics::RequestMetrics(core::Clock& clock) : clock_(clock), start_(clock.Now()) {}
+
+std::chrono::nanoseconds RequestMetrics::BucketUpperEdge(int i) {
+  return std::chrono::nanoseconds(std::llround(kFirstEdgeNs * std::exp2(i / kStepsPerOctave)));
+}
+
+std::int64_t RequestMetrics::SecondNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start_).count();
+}
+
+void RequestMetrics::Started() {
+  std::lock_guard lock(mu_);
+  ++inFlight_;
+}
+
+void RequestMetrics::Finished(std::chrono::nanoseconds duration, std::uint64_t bytesIn, std::uint64_t bytesOut) {
+  const std::int64_t second = SecondNow();
+  const int bucket = BucketOf(duration);
+  std::lock_guard lock(mu_);
+  --inFlight_;
+  ++total_;
+  durationSum_ += duration;
+  bytesIn_ += bytesIn;
+  bytesOut_ += bytesOut;
+  ++buckets_[bucket];
+  auto& slot = slots_[second % kRateWindowSeconds];
+  if (slot.second != second) slot = Slot{second, 0};
+  ++slot.count;
+}
+
+std::optional<std::chrono::nanoseconds> RequestMetrics::Percentile(double q) const {
+  if (total_ == 0) return std::nullopt;
+  const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total_)));
+  std::uint64_t seen = 0;
+  for (int i = 0; i < kDurationBuckets; ++i) {
+    seen += buckets_[i];
+    if (seen >= rank) return BucketUpperEdge(i);
+  }
+  return BucketUpperEdge(kDurationBuckets - 1);
+}
+
+MetricsSnapshot RequestMetrics::Snapshot() const {
+  const std::int64_t now = SecondNow();
+  std::lock_guard lock(mu_);
+  MetricsSnapshot s;
+  s.requestsTotal = total_;
+  s.inFlight = inFlight_;
+  s.durationSum = durationSum_;
+  s.bytesIn = bytesIn_;
+  s.bytesOut = bytesOut_;
+  std::uint64_t last1 = 0;
+  std::uint64_t last5 = 0;
+  for (const auto& slot : slots_) {
+    if (slot.second < 0 || slot.second > now) continue;
+    const std::int64_t age = now - slot.second;
+    if (age < 60) last1 += slot.count;
+    if (age < kRateWindowSeconds) last5 += slot.count;
+  }
+  s.rate1m = static_cast<double>(last1) / 60.0;
+  s.rate5m = static_cast<double>(last5) / kRateWindowSeconds;
+  s.p50 = Percentile(0.50);
+  s.p90 = Percentile(0.90);
+  s.p99 = Percentile(0.99);
+  return s;
+}
+
+}  // namespace lumo::httpext

@@ -1,0 +1,71 @@
+// RequestMetrics counts the requests that pass the history handler, for the inspector's
+// status view, /v1/metrics and /metrics: how many, how many at the moment, how fast over the
+// last 1 and 5 minutes, how long they took (percentiles since the start), and the body bytes
+// that came in and went out. Headers are not counted as bytes.
+//
+// Percentiles come from a histogram of durations whose buckets grow by a quarter octave
+// (2^(1/4), about 19 %) from 1 µs; a percentile is the upper edge of the bucket it falls in,
+// so it is at most one bucket above the true value. Rates count requests finished in the
+// current second and the ones before it, over the window's length.
+//
+// Every operation takes one short lock; the clock is the one given, so tests move time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "core/clock.h"
+
+namespace lumo::httpext {
+
+struct MetricsSnapshot {
+  std::uint64_t requestsTotal = 0;
+  std::int64_t inFlight = 0;
+  double rate1m = 0;  // requests per second
+  double rate5m = 0;
+  // Nothing before the first request has finished.
+  std::optional<std::chrono::nanoseconds> p50, p90, p99;
+  std::chrono::nanoseconds durationSum{0};
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+};
+
+class RequestMetrics {
+ public:
+  static constexpr int kRateWindowSeconds = 300;
+  // 1 µs times 2^(i/4): bucket 119 ends past 13 minutes; the last one holds everything longer.
+  static constexpr int kDurationBuckets = 120;
+
+  explicit RequestMetrics(core::Clock& clock = core::SteadyClock());
+
+  void Started();
+  void Finished(std::chrono::nanoseconds duration, std::uint64_t bytesIn, std::uint64_t bytesOut);
+  [[nodiscard]] MetricsSnapshot Snapshot() const;
+
+  // BucketUpperEdge is where bucket i of the duration histogram ends.
+  [[nodiscard]] static std::chrono::nanoseconds BucketUpperEdge(int i);
+
+ private:
+  [[nodiscard]] std::int64_t SecondNow() const;
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> Percentile(double q) const;
+
+  core::Clock& clock_;
+  const core::Clock::TimePoint start_;
+  mutable std::mutex mu_;
+  std::uint64_t total_ = 0;
+  std::int64_t inFlight_ = 0;
+  std::chrono::nanoseconds durationSum_{0};
+  std::uint64_t bytesIn_ = 0;
+  std::uint64_t bytesOut_ = 0;
+  std::array<std::uint64_t, kDurationBuckets> buckets_{};
+  struct Slot {
+    std::int64_t second = -1;
+    std::uint64_t count = 0;
+  };
+  std::array<Slot, kRateWindowSeconds> slots_{};
+};
+
+}  // namespace lumo::httpext

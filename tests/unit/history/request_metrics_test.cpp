@@ -1,0 +1,115 @@
+#include "httpext/request_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "manual_clock.h"
+
+namespace lumo::httpext {
+namespace {
+
+using namespace std::chrono_literals;
+using lumo::testing::ManualClock;
+
+TEST(RequestMetrics, BucketsGrowByAQuarterOctaveFromOneMicrosecond) {
+  EXPECT_EQ(RequestMetrics::BucketUpperEdge(0), 1us);
+  EXPECT_EQ(RequestMetrics::BucketUpperEdge(4), 2us);
+  EXPECT_EQ(RequestMetrics::BucketUpperEdge(40), 1024us);
+  EXPECT_EQ(RequestMetrics::BucketUpperEdge(2), std::chrono::nanoseconds(1414));  // 1000 * sqrt(2)
+}
+
+TEST(RequestMetrics, PercentilesAreWithinOneBucketAboveTheTrueValue) {
+  ManualClock clock;
+  RequestMetrics m(clock);
+  EXPECT_FALSE(m.Snapshot().p50.has_value());
+  // 1 ms to 200 ms, and one slow outlier; shuffled so that order cannot matter.
+  std::vector<std::chrono::nanoseconds> durations;
+  for (int i = 1; i <= 200; ++i) durations.push_back(std::chrono::milliseconds(i));
+  durations.push_back(30s);
+  std::reverse(durations.begin(), durations.end());
+  std::rotate(durations.begin(), durations.begin() + 77, durations.end());
+  for (auto d : durations) {
+    m.Started();
+    m.Finished(d, 0, 0);
+  }
+  auto sorted = durations;
+  std::sort(sorted.begin(), sorted.end());
+  const auto s = m.Snapshot();
+  const struct {
+    double q;
+    std::optional<std::chrono::nanoseconds> got;
+  } cases[] = {{0.50, s.p50}, {0.90, s.p90}, {0.99, s.p99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    // Nearest rank: the ceil(q * n)-th smallest value.
+    const auto truth = sorted[static_cast<std::size_t>(std::ceil(c.q * sorted.size())) - 1];
+    ASSERT_TRUE(c.got.has_value());
+    EXPECT_GE(*c.got, truth);
+    EXPECT_LE(c.got->count(), static_cast<std::int64_t>(std::ceil(truth.count() * std::exp2(0.25))));
+  }
+  EXPECT_EQ(s.requestsTotal, 201u);
+  EXPECT_EQ(s.durationSum, 30s + std::chrono::milliseconds(200 * 201 / 2));
+}
+
+TEST(RequestMetrics, InFlightAndBytes) {
+  ManualClock clock;
+  RequestMetrics m(clock);
+  m.Started();
+  m.Started();
+  m.Finished(1ms, 10, 2048);
+  auto s = m.Snapshot();
+  EXPECT_EQ(s.inFlight, 1);
+  EXPECT_EQ(s.requestsTotal, 1u);
+  EXPECT_EQ(s.bytesIn, 10u);
+  EXPECT_EQ(s.bytesOut, 2048u);
+  m.Finished(1ms, 5, 1);
+  s = m.Snapshot();
+  EXPECT_EQ(s.inFlight, 0);
+  EXPECT_EQ(s.bytesIn, 15u);
+  EXPECT_EQ(s.bytesOut, 2049u);
+}
+
+TEST(RequestMetrics, RatesCountTheLastMinuteAndTheLastFiveMinutes) {
+  ManualClock clock;
+  RequestMetrics m(clock);
+  const auto finish = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      m.Started();
+      m.Finished(1ms, 0, 0);
+    }
+  };
+  finish(60);           // at 0 s
+  clock.Advance(30s);
+  finish(30);           // at 30 s
+  const struct {
+    std::chrono::seconds advance;
+    double rate1m;
+    double rate5m;
+  } steps[] = {
+      {0s, 90.0 / 60, 90.0 / 300},
+      {29s, 90.0 / 60, 90.0 / 300},   // at 59 s both batches are within the minute
+      {1s, 30.0 / 60, 90.0 / 300},    // at 60 s the first is a minute old
+      {239s, 0, 90.0 / 300},          // at 299 s
+      {1s, 0, 30.0 / 300},            // at 300 s the first is five minutes old
+      {30s, 0, 0},
+  };
+  for (const auto& step : steps) {
+    clock.Advance(step.advance);
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count());
+    const auto s = m.Snapshot();
+    EXPECT_DOUBLE_EQ(s.rate1m, step.rate1m);
+    EXPECT_DOUBLE_EQ(s.rate5m, step.rate5m);
+  }
+  // A second five minutes on reuses the first one's slot without counting it again.
+  clock.Advance(270s);  // 600 s
+  finish(6);
+  EXPECT_DOUBLE_EQ(m.Snapshot().rate1m, 6.0 / 60);
+  EXPECT_DOUBLE_EQ(m.Snapshot().rate5m, 6.0 / 300);
+  EXPECT_EQ(m.Snapshot().requestsTotal, 96u);
+}
+
+}  // namespace
+}  // namespace lumo::httpext
