@@ -1,10 +1,12 @@
 #include "client/config.h"
 
+#include <cstdint>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "client/tunnels_yaml.h"
 #include "pathext/small_file.h"
+#include "stringext/utf8.h"
 
 namespace lumo::client {
 namespace {
@@ -45,24 +47,36 @@ bool NeedsQuotes(const std::string& value) {
 // without bound.
 constexpr std::size_t kMaxKeptNodes = 1'000'000;
 
-core::Status EmitKept(YAML::Emitter& out, const YAML::Node& node, std::size_t& budget) {
+bool HasControl(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// Deeper than any configuration needs, and shallow enough that writing it out cannot exhaust
+// the stack.
+constexpr std::size_t kMaxKeptDepth = 64;
+
+core::Status EmitKept(YAML::Emitter& out, const YAML::Node& node, std::size_t& budget, std::size_t depth = 0) {
   if (budget == 0) return core::Fail("yaml: too many values to keep for the next save");
+  if (depth > kMaxKeptDepth) return core::Fail(fmt::format("yaml: values nested more than {} deep", kMaxKeptDepth));
   --budget;
   switch (node.Type()) {
     case YAML::NodeType::Map:
       out << YAML::BeginMap;
       for (const auto& pair : node) {
         out << YAML::Key;
-        if (auto st = EmitKept(out, pair.first, budget); !st) return st;
+        if (auto st = EmitKept(out, pair.first, budget, depth + 1); !st) return st;
         out << YAML::Value;
-        if (auto st = EmitKept(out, pair.second, budget); !st) return st;
+        if (auto st = EmitKept(out, pair.second, budget, depth + 1); !st) return st;
       }
       out << YAML::EndMap;
       return {};
     case YAML::NodeType::Sequence:
       out << YAML::BeginSeq;
       for (const auto& item : node) {
-        if (auto st = EmitKept(out, item, budget); !st) return st;
+        if (auto st = EmitKept(out, item, budget, depth + 1); !st) return st;
       }
       out << YAML::EndSeq;
       return {};
@@ -70,9 +84,14 @@ core::Status EmitKept(YAML::Emitter& out, const YAML::Node& node, std::size_t& b
       if (node.Tag() == "!") {
         out << YAML::DoubleQuoted << node.Scalar();
       } else if (node.Tag() == "?" || node.Tag().empty()) {
+        // The emitter writes a carriage return in a plain scalar as it is, and a reader then
+        // takes it for a line break: a text with controls can be no number or boolean anyway.
+        if (HasControl(node.Scalar())) out << YAML::DoubleQuoted;
         out << node.Scalar();
       } else {
-        out << YAML::VerbatimTag(node.Tag()) << node.Scalar();
+        out << YAML::VerbatimTag(node.Tag());
+        if (HasControl(node.Scalar())) out << YAML::DoubleQuoted;
+        out << node.Scalar();
       }
       return {};
     default:
@@ -95,9 +114,35 @@ void EmitValue(YAML::Emitter& out, const std::string& value) {
   }
 }
 
+// YAML text is printable Unicode. yaml-cpp reads other bytes and controls but writes them back
+// changed (U+FFFD, or not at all), so a save would quietly alter the keys it keeps: such a file
+// is refused when read instead. Controls are still welcome as escapes in double quotes.
+bool Printable(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+core::Status CheckText(const std::string& text) {
+  std::size_t line = 1;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = stringext::DecodeRune(text, pos);
+    if (decoded.rune == stringext::kRuneError && decoded.size == 1) {
+      return core::Fail(fmt::format("yaml: line {}: the file is not valid UTF-8", line));
+    }
+    if (!Printable(decoded.rune)) {
+      return core::Fail(fmt::format("yaml: line {}: the control character U+{:04X} is not allowed", line,
+                                    static_cast<std::uint32_t>(decoded.rune)));
+    }
+    if (text[pos] == '\n') ++line;
+    pos += decoded.size;
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Result<Config> ParseConfig(const std::string& text) {
+  if (auto st = CheckText(text); !st) return std::unexpected(st.error());
   YAML::Node root;
   try {
     root = YAML::Load(text);

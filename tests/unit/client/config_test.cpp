@@ -89,12 +89,34 @@ TEST(ConfigCodec, ShapeAndSyntaxErrorsCarryTheParsersText) {
       {"apiKey: [a]\n", "yaml: line 1: cannot read a list as text for key \"apiKey\""},
       {"token: [unclosed\n", "yaml: line "},
       {"a: b: c\n", "yaml: line 1: "},
+      // A save would write U+FFFD for these bytes and so change the key it keeps.
+      {"token: t\nkey\xff: x\n", "yaml: line 2: the file is not valid UTF-8"},
+      {"token: \"\xc3\"\n", "yaml: line 1: the file is not valid UTF-8"},
+      {"token: t\nother: \"a\x1f\"\n", "yaml: line 2: the control character U+001F is not allowed"},
   };
   for (const auto& c : cases) {
     const auto got = ParseConfig(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
   }
+  const auto nul = ParseConfig(std::string("token: \"1\0\"\n", 12));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().Text(), "yaml: line 1: the control character U+0000 is not allowed");
+}
+
+// Found by the fuzzer: keys a save keeps must read back as they were read.
+TEST(ConfigCodec, KeptKeysReadBackAsTheyWereRead) {
+  const std::string nested = "deep: " + std::string(60, '[') + std::string(60, ']') + "\n";
+  for (const std::string text : {std::string("a: !xv \r\r"), std::string("db: ver{sion:\r\r\rpr\r"), nested}) {
+    const auto first = ParseConfig(text);
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    const auto again = ParseConfig(EncodeConfig(*first));
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(again->Others, first->Others) << text;
+  }
+  const auto tooDeep = ParseConfig("deep: " + std::string(70, '[') + std::string(70, ']') + "\n");
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_EQ(tooDeep.error().Text(), "yaml: values nested more than 64 deep");
 }
 
 TEST(ConfigTunnels, EntriesAreReadInTheFilesOrderWithListsAndScalars) {
