@@ -34,6 +34,14 @@ class Backend(http.server.ThreadingHTTPServer):
         return f"127.0.0.1:{self.server_address[1]}"
 
 
+@pytest.fixture(scope="module")
+def backend():
+    """The local service of a module's tests, shut down after them."""
+    b = Backend()
+    yield b
+    b.shutdown()
+
+
 class BackendHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 

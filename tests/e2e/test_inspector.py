@@ -13,16 +13,9 @@ import urllib.parse
 import pytest
 import requests
 
-from inspector_support import SANITIZED, Backend, Driver, inspector_port_base, start_driver, DRIVER
+from inspector_support import SANITIZED, Driver, backend, inspector_port_base, start_driver, DRIVER  # noqa: F401 (fixture)
 
 EN_DASH = "\u2013"
-
-
-@pytest.fixture(scope="module")
-def backend():
-    b = Backend()
-    yield b
-    b.shutdown()
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_support import chromium, needs_chromium
 from inspector_page import click_button, list_lines, open_item, open_page, shot, view_text, wait_text
-from inspector_support import ARTIFACTS, Backend, inspector_port_base, start_driver
+from inspector_support import ARTIFACTS, backend, inspector_port_base, start_driver  # noqa: F401 (fixture)
 
 EN_DASH = "\u2013"
 # A zone without daylight saving, away from UTC, so that the page's local time is visible.
@@ -31,13 +31,6 @@ def browser():
     with chromium(env={"TZ": BROWSER_TZ}) as b:
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         yield b
-
-
-@pytest.fixture(scope="module")
-def backend():
-    b = Backend()
-    yield b
-    b.shutdown()
 
 
 @pytest.fixture(scope="module")

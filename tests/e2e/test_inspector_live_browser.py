@@ -10,7 +10,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_support import chromium, needs_chromium
 from inspector_page import list_lines, open_item, open_page, shot, view_text, wait_text
-from inspector_support import Backend, inspector_port_base, start_driver
+from inspector_support import backend, inspector_port_base, start_driver  # noqa: F401 (fixture)
 
 EN_DASH = "\u2013"
 
@@ -21,13 +21,6 @@ pytestmark = needs_chromium
 def browser():
     with chromium() as b:
         yield b
-
-
-@pytest.fixture(scope="module")
-def backend():
-    b = Backend()
-    yield b
-    b.shutdown()
 
 
 @pytest.fixture
