@@ -24,6 +24,7 @@
 
 #include "contender.h"
 #include "forward_service.h"
+#include "lumo_contender.h"
 #include "measure.h"
 #include "openssh_node.h"
 
@@ -31,55 +32,6 @@ using namespace lumo::bench;
 using lumo::ssh::testing::FreePort;
 using lumo::ssh::testing::RunShell;
 using lumo::ssh::testing::SshdPeer;
-
-namespace {
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-// The client must see only the settings this benchmark gives it.
-void ClearClientEnvironment() {
-  std::vector<std::string> names;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.starts_with("LUMO_") || entry.starts_with("XDG_")) names.push_back(entry.substr(0, entry.find('=')));
-  }
-  for (const auto& name : names) unsetenv(name.c_str());
-}
-
-// sshd answers no "server-info", so `lumo tcp` logs an empty public URL; the port is the one
-// listening socket that sshd's session children hold once it has logged "Forwarding".
-// command is "tcp" or "http".
-Contender Lumo(const std::string& command, const std::string& binary, const std::string& home, std::uint16_t apiPort,
-               const std::string& token, std::uint16_t target, pid_t sshdPid) {
-  Contender c{"lumo " + command,
-              {binary, command, std::to_string(target), "--no-colors", "--config", home + "/lumo.yml"}};
-  c.env = {{"HOME", home},
-           {"XDG_CONFIG_HOME", home + "/.config"},
-           {"LUMO_ADDR", "http://127.0.0.1:" + std::to_string(apiPort)},
-           {"LUMO_TOKEN", token}};
-  c.findPort = [sshdPid](const std::string& output) -> std::optional<std::uint16_t> {
-    if (output.find("msg=\"Forwarding ") == std::string::npos) return std::nullopt;
-    const auto ports = DescendantListeningPorts(sshdPid);
-    if (ports.size() != 1) return std::nullopt;  // a previous client's forward not yet gone
-    return ports.front();
-  };
-  return c;
-}
-
-Contender DevService(const std::string& dir, std::uint16_t apiPort, const std::string& token,
-                     std::uint16_t sshdPort) {
-  Contender c{"devservice",
-              {kPython, dir, "--api-port", std::to_string(apiPort), "--token", token, "--node-address",
-               "127.0.0.1:" + std::to_string(sshdPort), "--node-password", SshdPeer::Password()}};
-  c.watchedFd = 1;  // it prints its addresses as one line once it serves
-  c.findPort = [apiPort](const std::string& output) -> std::optional<std::uint16_t> {
-    if (output.find('\n') == std::string::npos) return std::nullopt;
-    return apiPort;
-  };
-  return c;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -120,7 +72,8 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io(1);
   LocalService local(io);
-  std::vector<Contender> all = {Lumo("tcp", argv[1], home, apiPort, token, local.Port(), node.Pid()),
+  const LumoSetup lumo{argv[1], home, apiPort, token, node.Pid()};
+  std::vector<Contender> all = {Lumo(lumo, "tcp", local.Port()),
                                 node.OpenSshForward("-N", local.Port()), node.OpenSshForward("-tt", local.Port())};
   constexpr std::size_t kTcp = 0, kPlain = 1, kTty = 2, kHarness = 3;
   if (!harness.empty()) {
@@ -161,7 +114,7 @@ int main(int argc, char** argv) {
   // An idle `lumo http` (its front and inspector up, no request yet), once its forward is up.
   Memory http;
   if (status == 0) {
-    Contender c = Lumo("http", argv[1], home, apiPort, token, local.Port(), node.Pid());
+    Contender c = Lumo(lumo, "http", local.Port());
     if (Launch(c)) {
       http = ReadMemory(c.pid);
       Stop(c);
