@@ -108,7 +108,18 @@ std::optional<IP> ParseIP(std::string_view text) {
 }
 
 std::string IP::String() const {
-  if (v4) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+  if (v4) {
+    // By hand: the request history writes one for every request.
+    std::string out;
+    out.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) out += '.';
+      char digits[4];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, unsigned{bytes[i]});
+      out.append(digits, static_cast<std::size_t>(end - digits));
+    }
+    return out;
+  }
   // RFC 5952: the longest run of two or more zero groups, the first of equals, becomes "::".
   std::array<unsigned, 8> groups{};
   for (int i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];

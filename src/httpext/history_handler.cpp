@@ -1,10 +1,10 @@
 #include "httpext/history_handler.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 
-#include <fmt/format.h>
 
 #include "httpext/source_ips.h"
 #include "httpext/status_text.h"
@@ -72,18 +72,31 @@ void RecordRequestBody(EntryRequest& out, CapturingBodyReader& reader, std::int6
   }
 }
 
-std::string ConsoleStatus(int status, bool colors) {
-  std::string text = StatusLineText(status);
-  if (!colors) return text;
-  switch (ColorForStatus(status)) {
-    case StatusColor::Red:
-      return stringext::Colorize(stringext::Color::Red, text);
-    case StatusColor::Yellow:
-      return stringext::Colorize(stringext::Color::Yellow, text);
-    case StatusColor::Cyan:
-      return stringext::Colorize(stringext::Color::Cyan, text);
+// ConsoleLine is "[tunnel] GET /path – 200 OK", the status coloured; built by hand, as it is
+// written for every request.
+std::string ConsoleLine(std::string_view tunnel, const EntryRequest& r, int status, bool colors) {
+  std::string line;
+  line.reserve(tunnel.size() + r.Method.size() + r.Path.size() + 48);
+  if (!tunnel.empty()) {
+    line += '[';
+    line += tunnel;
+    line += "] ";
   }
-  return text;
+  logging::AppendEscaped(line, r.Method, {.backslash = true});
+  line += ' ';
+  logging::AppendEscaped(line, r.Path, {.backslash = true});
+  line += " – ";
+  if (!colors || !stringext::ColorOutputEnabled()) {
+    AppendStatusLineText(line, status);
+    return line;
+  }
+  std::string_view color = "\x1b[36m";
+  if (ColorForStatus(status) == StatusColor::Red) color = "\x1b[31m";
+  if (ColorForStatus(status) == StatusColor::Yellow) color = "\x1b[33m";
+  line += color;
+  AppendStatusLineText(line, status);
+  line += "\x1b[0m";
+  return line;
 }
 
 }  // namespace
@@ -107,7 +120,19 @@ StatusColor ColorForStatus(int status) {
   return StatusColor::Cyan;
 }
 
-std::string StatusLineText(int status) { return fmt::format("{} {}", status, StatusText(status)); }
+void AppendStatusLineText(std::string& out, int status) {
+  char digits[16];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  out.append(digits, end);
+  out += ' ';
+  out += StatusText(status);
+}
+
+std::string StatusLineText(int status) {
+  std::string text;
+  AppendStatusLineText(text, status);
+  return text;
+}
 
 bool ShouldSkipBody(const HeaderMap& header) {
   return header.Get("Accept-Ranges") == "bytes" || header.Get("Content-Type") == "application/octet-stream";
@@ -140,25 +165,23 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   // proxy and every refusal always set one.
   if (status == 0 && FileServer) status = 200;
 
-  if (Tunnel.empty()) {
-    logging::Info("{} {} – {}", logging::Outside(r.method), logging::Outside(r.path), ConsoleStatus(status, !NoColors));
-  } else {
-    logging::Info("[{}] {} {} – {}", Tunnel, logging::Outside(r.method), logging::Outside(r.path),
-                  ConsoleStatus(status, !NoColors));
-  }
-
   auto entry = std::make_shared<Entry>();
   entry->ID = std::move(id);
   entry->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
-  entry->Request.Method = r.method;
-  entry->Request.Path = r.path;
   entry->Request.UserAgent = std::string(r.header.Get("User-Agent"));
   if (const auto ip = FirstSourceIP(r)) entry->Request.RemoteAddr = ip->String();
+  // The request is spent: nothing before this step, nor the server, reads it once the chain
+  // has answered, so its texts move into the entry. The header is copied all the same: the
+  // parser's map holds room for a long head, which ten thousand entries would keep.
+  entry->Request.Method = std::move(r.method);
+  entry->Request.Path = std::move(r.path);
   entry->Request.Headers = r.header;
-  entry->Request.Query = r.rawQuery;
+  entry->Request.Query = std::move(r.rawQuery);
   RecordRequestBody(entry->Request, *requestBody, r.contentLength);
   entry->Response.StatusCode = status;
   entry->Response.Status = std::string(StatusText(status));
+  // The response header may still go out after this (a small answer leaves whole at the end):
+  // it is copied.
   entry->Response.Headers = w.Header();
   entry->Response.BodySize = capture.Capture().Size();
   auto body = capture.Capture().Take();
@@ -170,6 +193,9 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   if (History->HasPendingReplays()) entry->ReplayOf = History->TakeReplayOf(entry->ID);
   entry->CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   entry->Tunnel = Tunnel;
+  if (logging::Enabled(logging::Level::Info)) {
+    logging::Write(logging::Level::Info, ConsoleLine(Tunnel, entry->Request, status, !NoColors));
+  }
   History->Write(std::move(entry));
   co_return core::Status{};
 }

@@ -55,6 +55,7 @@ enum class StatusColor { Red, Yellow, Cyan };
 
 // StatusLineText gives "404 Not Found" ("599 " for a code without a reason phrase).
 [[nodiscard]] std::string StatusLineText(int status);
+void AppendStatusLineText(std::string& out, int status);
 
 // ShouldSkipBody is the download rule on a response's final header.
 [[nodiscard]] bool ShouldSkipBody(const HeaderMap& responseHeader);

@@ -28,16 +28,13 @@ std::int64_t RequestMetrics::SecondNow() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start_).count();
 }
 
-void RequestMetrics::Started() {
-  std::lock_guard lock(mu_);
-  ++inFlight_;
-}
+void RequestMetrics::Started() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
 
 void RequestMetrics::Finished(std::chrono::nanoseconds duration, std::uint64_t bytesIn, std::uint64_t bytesOut) {
   const std::int64_t second = SecondNow();
   const int bucket = BucketOf(duration);
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
-  --inFlight_;
   ++total_;
   durationSum_ += duration;
   bytesIn_ += bytesIn;
@@ -64,7 +61,7 @@ MetricsSnapshot RequestMetrics::Snapshot() const {
   std::lock_guard lock(mu_);
   MetricsSnapshot s;
   s.requestsTotal = total_;
-  s.inFlight = inFlight_;
+  s.inFlight = inFlight_.load(std::memory_order_relaxed);
   s.durationSum = durationSum_;
   s.bytesIn = bytesIn_;
   s.bytesOut = bytesOut_;

@@ -8,10 +8,11 @@
 // so it is at most one bucket above the true value. Rates count requests finished in the
 // current second and the ones before it, over the window's length.
 //
-// Every operation takes one short lock; the clock is the one given, so tests move time.
+// Finishing and reading take one short lock; the clock is the one given, so tests move time.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -56,7 +57,8 @@ class RequestMetrics {
   const core::Clock::TimePoint start_;
   mutable std::mutex mu_;
   std::uint64_t total_ = 0;
-  std::int64_t inFlight_ = 0;
+  // Counted apart from the lock: a request's start costs the loops no shared lock.
+  std::atomic<std::int64_t> inFlight_{0};
   std::chrono::nanoseconds durationSum_{0};
   std::uint64_t bytesIn_ = 0;
   std::uint64_t bytesOut_ = 0;

@@ -1,7 +1,9 @@
 #include "idext/ksuid.h"
 
 #include <chrono>
+#include <cstring>
 #include <random>
+#include <span>
 
 #include <openssl/rand.h>
 
@@ -9,6 +11,15 @@ namespace lumo::idext {
 namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kPoolIds = 64;
+
+void FillRandom(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
+  // The OpenSSL generator fails only when the system gives it no entropy; the kernel's
+  // source through random_device is the next best thing for an id that must not repeat.
+  std::random_device device;
+  for (auto& b : out) b = static_cast<std::uint8_t>(device());
+}
 
 }  // namespace
 
@@ -24,33 +35,46 @@ std::array<std::uint8_t, kKSUIDBytes> KSUIDBytes(std::int64_t unixSeconds, const
 }
 
 std::string FormatKSUID(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
-  // Long division of the 160-bit big-endian number by 62, one 32-bit word at a time.
+  // Long division of the 160-bit big-endian number, one 32-bit word at a time, by 62^5 (which
+  // leaves a remainder below 2^30): five digits per pass instead of one, for every request.
+  constexpr std::uint32_t kFiveDigits = 62 * 62 * 62 * 62 * 62;
   std::array<std::uint32_t, 5> words{};
   for (std::size_t i = 0; i < words.size(); ++i) {
     words[i] = static_cast<std::uint32_t>(raw[4 * i]) << 24 | static_cast<std::uint32_t>(raw[4 * i + 1]) << 16 |
                static_cast<std::uint32_t>(raw[4 * i + 2]) << 8 | raw[4 * i + 3];
   }
   std::string out(kKSUIDTextLength, '0');
-  for (std::size_t pos = kKSUIDTextLength; pos-- > 0;) {
+  std::size_t first = 0;  // words before it are zero
+  for (std::size_t pos = kKSUIDTextLength; pos > 0 && first < words.size();) {
     std::uint64_t remainder = 0;
-    for (auto& word : words) {
-      const std::uint64_t value = remainder << 32 | word;
-      word = static_cast<std::uint32_t>(value / 62);
-      remainder = value % 62;
+    for (std::size_t i = first; i < words.size(); ++i) {
+      const std::uint64_t value = remainder << 32 | words[i];
+      words[i] = static_cast<std::uint32_t>(value / kFiveDigits);
+      remainder = value % kFiveDigits;
     }
-    out[pos] = kAlphabet[remainder];
+    while (first < words.size() && words[first] == 0) ++first;
+    for (int digit = 0; digit < 5 && pos > 0; ++digit) {
+      out[--pos] = kAlphabet[remainder % 62];
+      remainder /= 62;
+    }
   }
   return out;
 }
 
 std::string KSUID() {
-  std::array<std::uint8_t, 16> payload{};
-  if (RAND_bytes(payload.data(), static_cast<int>(payload.size())) != 1) {
-    // The OpenSSL generator fails only when the system gives it no entropy; the kernel's
-    // source through random_device is the next best thing for an id that must not repeat.
-    std::random_device device;
-    for (auto& b : payload) b = static_cast<std::uint8_t>(device());
+  // The generator's cost is mostly per call, not per byte: one call fills a thread's pool
+  // for many ids.
+  thread_local std::array<std::uint8_t, kPoolIds * 16> pool;
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    FillRandom(pool);
+    used = 0;
   }
+  std::array<std::uint8_t, 16> payload{};
+  std::memcpy(payload.data(), pool.data() + used, payload.size());
+  // Spent bytes are cleared, so no later id can repeat them.
+  std::memset(pool.data() + used, 0, payload.size());
+  used += payload.size();
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return FormatKSUID(KSUIDBytes(now.count(), payload));
 }

@@ -19,6 +19,9 @@ std::size_t OwnColorAt(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+// IsPlain is true for a byte that is written as it is whatever the options.
+bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\' && c != '"'; }
+
 void AppendHex(std::string& out, std::string_view prefix, unsigned value) {
   out.append(fmt::format("{}{:02x}", prefix, value));
 }
@@ -28,6 +31,14 @@ void AppendHex(std::string& out, std::string_view prefix, unsigned value) {
 void AppendEscaped(std::string& out, std::string_view text, EscapeOptions options) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of printable ASCII, most of every message, are copied whole.
+    std::size_t plain = pos;
+    while (plain < text.size() && IsPlain(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain > pos) {
+      out.append(text.substr(pos, plain - pos));
+      pos = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       const auto r = stringext::DecodeRune(text, pos);

@@ -1,5 +1,6 @@
 #include "logging/record_format.h"
 
+#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -37,9 +38,22 @@ std::string_view TrimOneNewline(std::string_view message) {
   return message;
 }
 
+// AppendDecimal writes n with at least width digits, zero-padded as "{:04}" does.
+void AppendDecimal(std::string& out, long long n, int width) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  const char* first = digits;
+  if (*first == '-') out.push_back(*first++);
+  for (auto len = end - first; len < width; ++len) out.push_back('0');
+  out.append(first, static_cast<std::size_t>(end - first));
+}
+
 std::size_t RuneCount(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) pos += stringext::DecodeRune(text, pos).size;
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    // Records are mostly ASCII: a byte below 0x80 is a rune without decoding.
+    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : stringext::DecodeRune(text, pos).size;
+  }
   return count;
 }
 
@@ -76,12 +90,18 @@ std::string FormatRecord(Layout layout, Level level, std::string_view message, c
   const std::string_view name = LevelName(level);
   switch (layout) {
     case Layout::ColorText: {
-      std::string tag;
-      for (std::size_t i = 0; i < 4 && i < name.size(); ++i) tag.push_back(static_cast<char>(name[i] - 'a' + 'A'));
-      out.append(fmt::format("\x1b[{}m{}\x1b[0m[{:04}] ", LevelColor(level), tag, time.sinceStart.count()));
+      // Plain appends: with inspection on, a record is written for every request.
+      out.append("\x1b[");
+      AppendDecimal(out, LevelColor(level), 0);
+      out.push_back('m');
+      for (std::size_t i = 0; i < 4 && i < name.size(); ++i) out.push_back(static_cast<char>(name[i] - 'a' + 'A'));
+      out.append("\x1b[0m[");
+      AppendDecimal(out, time.sinceStart.count(), 4);
+      out.append("] ");
       const std::size_t from = out.size();
       AppendEscaped(out, message, {.keepColors = true});
-      for (std::size_t n = RuneCount(std::string_view(out).substr(from)); n < kMessageWidth; ++n) out.push_back(' ');
+      const std::size_t runes = RuneCount(std::string_view(out).substr(from));
+      if (runes < kMessageWidth) out.append(kMessageWidth - runes, ' ');
       out.append(" \n");
       break;
     }

@@ -18,6 +18,12 @@ TEST(KSUID, KnownValues) {
   EXPECT_EQ(FormatKSUID(FromHex("0000000000000000000000000000000000000001")), "000000000000000000000000001");
   EXPECT_EQ(FormatKSUID(FromHex("0669F7EFB5A1CD34B5F99D1154FB6853345C9735")), "0ujtsYcgvSTl8PAuAdqWYSMnLOv");
   EXPECT_EQ(FormatKSUID(FromHex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF")), "aWgEPTl1tmebfsQzFP4bxwgy80V");
+  // Computed with Python's integers: 62 itself, a value across a five-digit group, and two
+  // random ones.
+  EXPECT_EQ(FormatKSUID(FromHex("000000000000000000000000000000000000003E")), "000000000000000000000000010");
+  EXPECT_EQ(FormatKSUID(FromHex("00000000000000000000000000000000003D08FF")), "00000000000000000000000Gma7");
+  EXPECT_EQ(FormatKSUID(FromHex("A54DCA182530BB1D6D132CDED6237B2ED91E3F72")), "NaLRdJSf1VOvUN8qO65VJrsLAnK");
+  EXPECT_EQ(FormatKSUID(FromHex("1FCB1971174494D6493C9D5C3460BE31201E69FE")), "4XFwHMyeECErBA4VQJ7kxf5lAYY");
 }
 
 TEST(KSUID, TimestampIsSecondsSinceTheKSUIDEpochBigEndian) {
@@ -39,7 +45,7 @@ TEST(KSUID, LaterSecondsSortLaterWhateverThePayload) {
 TEST(KSUID, NewIdsAreWellFormedAndDistinct) {
   std::set<std::string> seen;
   const std::string previous = FormatKSUID(KSUIDBytes(std::time(nullptr) - 1, {}));
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 1000; ++i) {  // many pools' worth
     const std::string id = KSUID();
     ASSERT_EQ(id.size(), kKSUIDTextLength);
     ASSERT_EQ(id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos);

@@ -13,6 +13,7 @@ TEST(ParseIP, AcceptsCanonicalAndRefusesOddForms) {
   const Case cases[] = {
       {"1.2.3.4", "1.2.3.4"},
       {"255.255.255.255", "255.255.255.255"},
+      {"10.0.100.9", "10.0.100.9"},
       {"::ffff:10.1.2.3", "10.1.2.3"},       // mapped form prints as IPv4
       {"::FFFF:a01:203", "10.1.2.3"},
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
