@@ -3,14 +3,9 @@
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,7 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace lumo::testing {
 
@@ -43,34 +38,17 @@ using tcp = asio::ip::tcp;
 class Backend {
  public:
   explicit Backend(int port = 0) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string portText = std::to_string(port);
-    const char* argv[] = {"/usr/bin/python3", LUMO_TEST_BACKEND, portText.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      throw std::runtime_error("spawn backend");
+    if (auto err = process_.Start({"/usr/bin/python3", LUMO_TEST_BACKEND, std::to_string(port)})) {
+      throw std::runtime_error(*err);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[32] = {};
-    if (fgets(line, sizeof line, f) == nullptr) throw std::runtime_error("backend did not start");
-    fclose(f);
-    port_ = std::stoi(line);
-  }
-  ~Backend() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
+    auto line = process_.ReadLine(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (!line) throw std::runtime_error("backend did not start");
+    port_ = std::stoi(*line);
   }
   [[nodiscard]] int Port() const { return port_; }
 
  private:
-  pid_t pid_ = 0;
+  ChildProcess process_;
   int port_ = 0;
 };
 #endif

@@ -2,13 +2,13 @@
 // lines it prints, read with a deadline.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace lumo::ssh::testing {
 
@@ -24,19 +24,14 @@ class ParamikoPeer {
   // Starts the server with `args` (besides --password); returns an error text on failure.
   std::optional<std::string> Start(const std::string& password, const std::vector<std::string>& args = {});
   [[nodiscard]] std::uint16_t Port() const { return port_; }
-  [[nodiscard]] pid_t Pid() const { return pid_; }
   // The value of the next event line named `event`, skipping others; nullopt after `timeout`.
   std::optional<std::string> WaitEvent(const std::string& event,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Stop();
 
  private:
-  std::optional<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
-
-  pid_t pid_ = -1;
-  int out_ = -1;
+  lumo::testing::ChildProcess process_;
   std::uint16_t port_ = 0;
-  std::string buffered_;
 };
 
 }  // namespace lumo::ssh::testing

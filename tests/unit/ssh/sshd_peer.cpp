@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -136,38 +135,21 @@ std::optional<std::string> SshdPeer::Start(const std::vector<std::string>& extra
       << "UsePAM no\nAllowTcpForwarding yes\nStrictModes no\nLogLevel DEBUG1\n"
       << "MaxStartups 200\nMaxSessions 100\n";
   cfg.close();
-  std::string log = dir_ + "/sshd.log";
-  pid_ = fork();
-  if (pid_ == 0) {
-    // sshd and its session children must not hold the test's stdout open.
-    FILE* f = freopen(log.c_str(), "w", stderr);
-    FILE* o = freopen("/dev/null", "w", stdout);
-    (void)f;
-    (void)o;
-    std::string config = dir_ + "/sshd_config";
-    execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  // sshd and its session children must not hold the test's stdout open.
+  if (auto err = process_.Start({kSshd, "-D", "-e", "-f", dir_ + "/sshd_config"},
+                                lumo::testing::ChildProcess::Output::kNull, dir_ + "/sshd.log")) {
+    return err;
   }
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (CanConnect(port_)) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return "sshd exited at start:\n" + Log();
-    }
+    if (process_.Exited()) return "sshd exited at start:\n" + Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return "sshd did not start listening:\n" + Log();
 }
 
-void SshdPeer::Stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-}
+void SshdPeer::Stop() { process_.Stop(); }
 
 std::string SshdPeer::Log() const {
   std::ifstream f(dir_ + "/sshd.log");

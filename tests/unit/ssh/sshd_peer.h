@@ -3,12 +3,12 @@
 // and because sshd checks passwords against the shadow file); SkipReason() says why not.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace lumo::ssh::testing {
 
@@ -29,11 +29,11 @@ class SshdPeer {
   std::optional<std::string> Start(const std::vector<std::string>& extraConfig = {});
   void Stop();
   [[nodiscard]] std::uint16_t Port() const { return port_; }
-  [[nodiscard]] pid_t Pid() const { return pid_; }
+  [[nodiscard]] pid_t Pid() const { return process_.Pid(); }
   [[nodiscard]] std::string Log() const;
 
  private:
-  pid_t pid_ = -1;
+  lumo::testing::ChildProcess process_;
   std::uint16_t port_ = 0;
   std::string dir_;
 };
