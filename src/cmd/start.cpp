@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iostream>
 #include <set>
@@ -59,21 +60,64 @@ core::Result<std::vector<TunnelPlan>> ChooseTunnels(const TunnelPlans& found, co
   return plans;
 }
 
-// The status route of a run of several: the first HTTP tunnel's status, which the pages
-// show, then every tunnel's under "tunnels".
-std::string StatusJSON(const std::vector<std::pair<std::string, std::shared_ptr<CurrentClient>>>& tunnels,
-                       const std::shared_ptr<CurrentClient>& shown) {
-  std::string out = shown->StatusJSON();
-  out.pop_back();
-  out += ",\"tunnels\":[";
+// WithTunnels gives a route's answer for a run of several: the keys of the first HTTP
+// tunnel's own answer, which the pages show, then every tunnel's under "tunnels".
+std::string WithTunnels(std::string first, const std::vector<std::pair<std::string, std::string>>& tunnels) {
+  first.pop_back();
+  first += ",\"tunnels\":[";
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
-    if (i > 0) out += ',';
-    out += "{\"name\":";
-    stringext::AppendJsonString(out, tunnels[i].first);
-    out += ',';
-    out += tunnels[i].second->StatusJSON().substr(1);
+    if (i > 0) first += ',';
+    first += "{\"name\":";
+    stringext::AppendJsonString(first, tunnels[i].first);
+    // An empty object adds nothing but its name.
+    if (tunnels[i].second != "{}") first += ',';
+    first += std::string_view(tunnels[i].second).substr(1);
   }
-  return out + "]}";
+  return first + "]}";
+}
+
+// A tunnel of the run as the inspector sees it.
+struct Watched {
+  std::string name;
+  std::shared_ptr<CurrentClient> client = std::make_shared<CurrentClient>();
+  std::shared_ptr<httpext::RequestMetrics> metrics;  // set for an inspected HTTP tunnel
+  // Set once the tunnel's front runs; the inspector may be asked before.
+  std::shared_ptr<std::atomic<const HTTPFront*>> front = std::make_shared<std::atomic<const HTTPFront*>>(nullptr);
+};
+
+// InspectorFor gives the inspector's view of the run: the first HTTP tunnel's settings and
+// status first, as with one tunnel, every HTTP tunnel's settings and every tunnel's status
+// under "tunnels", and the figures of each inspected tunnel.
+inspector::InspectorConfig InspectorFor(const std::vector<TunnelPlan>& plans, const std::vector<Watched>& watched,
+                                        const std::shared_ptr<httpext::RequestHistory>& history,
+                                        const std::string& apiAddr) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::shared_ptr<CurrentClient> shown;
+  inspector::InspectorConfig config{.history = history};
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (plans[i].proto != "http") continue;
+    settings.emplace_back(plans[i].name,
+                          core::TunnelSettingsJSON(NewTunnelSettingsFromHTTPOptions(plans[i].http, apiAddr)));
+    if (!shown) shown = watched[i].client;
+    if (!watched[i].metrics) continue;
+    config.tunnels.push_back({.name = watched[i].name,
+                              .metrics = watched[i].metrics,
+                              .tunnel = [cli = watched[i].client] { return cli->Figures(); },
+                              .openConnections = [front = watched[i].front]() -> std::uint64_t {
+                                const HTTPFront* f = front->load();
+                                return f ? f->OpenConnections() : 0;
+                              }});
+  }
+  config.settingsJSON = WithTunnels(settings.front().second, settings);
+  std::vector<std::pair<std::string, std::shared_ptr<CurrentClient>>> clients;
+  for (const auto& w : watched) clients.emplace_back(w.name, w.client);
+  config.statusJSON = [clients, shown] {
+    std::vector<std::pair<std::string, std::string>> states;
+    for (const auto& [name, cli] : clients) states.emplace_back(name, cli->StatusJSON());
+    return WithTunnels(shown->StatusJSON(), states);
+  };
+  config.tunnel = [shown] { return shown->Figures(); };
+  return config;
 }
 
 [[noreturn]] void startCommandRun(Settings& settings, const startCommandOptions& opts, std::vector<TunnelPlan> plans) {
@@ -82,23 +126,26 @@ std::string StatusJSON(const std::vector<std::pair<std::string, std::shared_ptr<
   const std::string token = GreetTunnelCommand(settings, opts.tunnelToken, opts.pprof, loop);
 
   auto history = std::make_shared<httpext::RequestHistory>();
-  std::vector<std::pair<std::string, std::shared_ptr<CurrentClient>>> clients;
-  std::shared_ptr<CurrentClient> shown;
-  std::deque<core::TunnelSettings> settingsKept;
-  std::vector<std::shared_ptr<HTTPFront>> fronts;
-  std::vector<TunnelLoopParams> tunnels;
-  std::unique_ptr<inspector::InspectorServer> inspectorServer;
+  std::vector<Watched> watched;
   bool inspect = false;
   for (auto& plan : plans) {
     plan.http.tunnelToken = token;
-    clients.emplace_back(plan.name, std::make_shared<CurrentClient>());
-    if (plan.proto == "http") {
-      if (!shown) shown = clients.back().second;
-      inspect = inspect || plan.http.inspectEnabled;
+    Watched& w = watched.emplace_back(Watched{.name = plan.name});
+    if (plan.proto == "http" && plan.http.inspectEnabled) {
+      w.metrics = std::make_shared<httpext::RequestMetrics>();
+      inspect = true;
     }
   }
+  // One inspector for every HTTP tunnel, when one of them is inspected.
+  std::unique_ptr<inspector::InspectorServer> inspectorServer;
+  if (inspect) inspectorServer = inspector::StartInspector(loop.Io(), InspectorFor(plans, watched, history, settings.apiAddr));
+
+  std::deque<core::TunnelSettings> settingsKept;
+  std::vector<std::shared_ptr<HTTPFront>> fronts;
+  std::vector<TunnelLoopParams> tunnels;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const TunnelPlan& plan = plans[i];
+    const Watched& w = watched[i];
     TunnelLoopParams params{.token = token,
                             .location = plan.http.tunnelLocation,
                             .localAddress = DialAddress(plan.localURL),
@@ -106,30 +153,26 @@ std::string StatusJSON(const std::vector<std::pair<std::string, std::shared_ptr<
                             .protocol = plan.proto,
                             .subdomain = plan.http.subdomain,
                             .name = plan.name};
-    params.onClient = [cli = clients[i].second](std::shared_ptr<client::Client> c) { cli->Set(std::move(c)); };
+    params.onClient = [cli = w.client](std::shared_ptr<client::Client> c) { cli->Set(std::move(c)); };
+    params.onConnected = [cli = w.client] { cli->Connected(); };
     params.onFirstAttempt = [&inspectorServer] {
       if (inspectorServer) logging::Info("Web Interface: http://127.0.0.1:{}", inspectorServer->Port());
     };
     if (plan.proto == "http") {
-      if (!inspectorServer && inspect) {
-        inspectorServer = inspector::StartInspector(
-            loop.Io(), {.settingsJSON = core::TunnelSettingsJSON(NewTunnelSettingsFromHTTPOptions(plan.http, settings.apiAddr)),
-                        .history = history,
-                        .statusJSON = [clients, shown] { return StatusJSON(clients, shown); },
-                        .fsUI = false});
-      }
       const core::TunnelSettings& set =
           settingsKept.emplace_back(NewTunnelSettingsFromHTTPOptions(plan.http, settings.apiAddr));
       FrontParams front{.opts = &plan.http, .settings = &set, .portText = plan.addr, .localURL = plan.localURL};
-      if (plan.http.inspectEnabled) {
-        front.history = [history, noColors = settings.noColors, fileServer = !plan.http.fileServerDir.empty(),
-                         name = plan.name](httpext::Handler& next) {
-          return httpext::NewHistoryHandler(history, noColors, fileServer, next, name);
+      if (w.metrics) {
+        front.history = [history, metrics = w.metrics, noColors = settings.noColors,
+                         fileServer = !plan.http.fileServerDir.empty(), name = plan.name](httpext::Handler& next) {
+          return httpext::NewHistoryHandler(history, noColors, fileServer, next, name, metrics);
         };
       }
       auto server = StartHTTPFront(std::move(front));
       if (!server) logging::Fatal("[{}] Failed to start the front server: {}", plan.name, server.error().Text());
       std::shared_ptr<HTTPFront> started = std::move(*server);
+      w.front->store(started.get());
+      if (inspectorServer && w.metrics) inspectorServer->SetFrontAddress(started->Address(), plan.name);
       params.localAddress = started->Address();
       params.announceAddress = started->AnnounceAddress();
       params.onStop = [started] { started->Stop(); };

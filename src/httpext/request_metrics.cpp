@@ -45,26 +45,27 @@ void RequestMetrics::Finished(std::chrono::nanoseconds duration, std::uint64_t b
   ++slot.count;
 }
 
-std::optional<std::chrono::nanoseconds> RequestMetrics::Percentile(double q) const {
-  if (total_ == 0) return std::nullopt;
-  const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total_)));
+std::optional<std::chrono::nanoseconds> RequestMetrics::Percentile(const Buckets& buckets, std::uint64_t total,
+                                                                   double q) {
+  if (total == 0) return std::nullopt;
+  const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total)));
   std::uint64_t seen = 0;
   for (int i = 0; i < kDurationBuckets; ++i) {
-    seen += buckets_[i];
+    seen += buckets[i];
     if (seen >= rank) return BucketUpperEdge(i);
   }
   return BucketUpperEdge(kDurationBuckets - 1);
 }
 
-MetricsSnapshot RequestMetrics::Snapshot() const {
+void RequestMetrics::AddTo(MetricsSnapshot& s, Buckets& buckets) const {
   const std::int64_t now = SecondNow();
+  s.inFlight += inFlight_.load(std::memory_order_relaxed);
   std::lock_guard lock(mu_);
-  MetricsSnapshot s;
-  s.requestsTotal = total_;
-  s.inFlight = inFlight_.load(std::memory_order_relaxed);
-  s.durationSum = durationSum_;
-  s.bytesIn = bytesIn_;
-  s.bytesOut = bytesOut_;
+  s.requestsTotal += total_;
+  s.durationSum += durationSum_;
+  s.bytesIn += bytesIn_;
+  s.bytesOut += bytesOut_;
+  for (int i = 0; i < kDurationBuckets; ++i) buckets[i] += buckets_[i];
   std::uint64_t last1 = 0;
   std::uint64_t last5 = 0;
   for (const auto& slot : slots_) {
@@ -73,11 +74,19 @@ MetricsSnapshot RequestMetrics::Snapshot() const {
     if (age < 60) last1 += slot.count;
     if (age < kRateWindowSeconds) last5 += slot.count;
   }
-  s.rate1m = static_cast<double>(last1) / 60.0;
-  s.rate5m = static_cast<double>(last5) / kRateWindowSeconds;
-  s.p50 = Percentile(0.50);
-  s.p90 = Percentile(0.90);
-  s.p99 = Percentile(0.99);
+  s.rate1m += static_cast<double>(last1) / 60.0;
+  s.rate5m += static_cast<double>(last5) / kRateWindowSeconds;
+}
+
+MetricsSnapshot RequestMetrics::Snapshot() const { return Combined({this}); }
+
+MetricsSnapshot RequestMetrics::Combined(const std::vector<const RequestMetrics*>& all) {
+  MetricsSnapshot s;
+  Buckets buckets{};
+  for (const RequestMetrics* m : all) m->AddTo(s, buckets);
+  s.p50 = Percentile(buckets, s.requestsTotal, 0.50);
+  s.p90 = Percentile(buckets, s.requestsTotal, 0.90);
+  s.p99 = Percentile(buckets, s.requestsTotal, 0.99);
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/clock.h"
 
@@ -45,13 +46,21 @@ class RequestMetrics {
   void Started();
   void Finished(std::chrono::nanoseconds duration, std::uint64_t bytesIn, std::uint64_t bytesOut);
   [[nodiscard]] MetricsSnapshot Snapshot() const;
+  // Combined gives the figures of several counters as if one had counted every request:
+  // sums, and percentiles of the merged histograms.
+  [[nodiscard]] static MetricsSnapshot Combined(const std::vector<const RequestMetrics*>& all);
 
   // BucketUpperEdge is where bucket i of the duration histogram ends.
   [[nodiscard]] static std::chrono::nanoseconds BucketUpperEdge(int i);
 
  private:
+  using Buckets = std::array<std::uint64_t, kDurationBuckets>;
+
   [[nodiscard]] std::int64_t SecondNow() const;
-  [[nodiscard]] std::optional<std::chrono::nanoseconds> Percentile(double q) const;
+  // AddTo adds this counter's figures to s and its histogram to buckets.
+  void AddTo(MetricsSnapshot& s, Buckets& buckets) const;
+  [[nodiscard]] static std::optional<std::chrono::nanoseconds> Percentile(const Buckets& buckets,
+                                                                         std::uint64_t total, double q);
 
   core::Clock& clock_;
   const core::Clock::TimePoint start_;
@@ -62,7 +71,7 @@ class RequestMetrics {
   std::chrono::nanoseconds durationSum_{0};
   std::uint64_t bytesIn_ = 0;
   std::uint64_t bytesOut_ = 0;
-  std::array<std::uint64_t, kDurationBuckets> buckets_{};
+  Buckets buckets_{};
   struct Slot {
     std::int64_t second = -1;
     std::uint64_t count = 0;

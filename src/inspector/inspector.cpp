@@ -16,16 +16,18 @@ InspectorHandler::InspectorHandler(InspectorConfig config, std::uint16_t port)
       port_(port),
       files_(UIFileSystem(config_.fsUI ? config_.pagesDir : std::string())),
       live_(config_.history),
-      replay_{.history = config_.history, .frontAddress = [this] { return FrontAddress(); }} {}
+      replay_{.history = config_.history,
+              .frontAddress = [this](const std::string& tunnel) { return FrontAddress(tunnel); }} {}
 
-void InspectorHandler::SetFrontAddress(std::string address) {
+void InspectorHandler::SetFrontAddress(std::string address, const std::string& tunnel) {
   std::lock_guard lock(frontMu_);
-  frontAddress_ = std::move(address);
+  frontAddresses_[tunnel] = std::move(address);
 }
 
-std::string InspectorHandler::FrontAddress() const {
+std::string InspectorHandler::FrontAddress(const std::string& tunnel) const {
   std::lock_guard lock(frontMu_);
-  return frontAddress_;
+  const auto it = frontAddresses_.find(tunnel);
+  return it == frontAddresses_.end() ? std::string() : it->second;
 }
 
 StatusFigures InspectorHandler::Figures() const {
@@ -33,6 +35,21 @@ StatusFigures InspectorHandler::Figures() const {
   if (config_.tunnel) f.tunnel = config_.tunnel();
   if (config_.metrics) f.requests = config_.metrics->Snapshot();
   if (config_.openConnections) f.openConnections = config_.openConnections();
+  std::vector<const httpext::RequestMetrics*> all;
+  std::uint64_t open = 0;
+  for (const auto& t : config_.tunnels) {
+    NamedFigures& n = f.tunnels.emplace_back();
+    n.name = t.name;
+    if (t.tunnel) n.tunnel = t.tunnel();
+    if (t.metrics) {
+      n.requests = t.metrics->Snapshot();
+      all.push_back(t.metrics.get());
+    }
+    if (t.openConnections) n.openConnections = t.openConnections();
+    open += n.openConnections;
+  }
+  if (!config_.metrics && !all.empty()) f.requests = httpext::RequestMetrics::Combined(all);
+  if (!config_.openConnections && !config_.tunnels.empty()) f.openConnections = open;
   return f;
 }
 

@@ -22,10 +22,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "front/file_server.h"
 #include "httpext/handler.h"
@@ -43,6 +45,14 @@ class io_context;
 
 namespace lumo::inspector {
 
+// InspectedTunnel is one of several HTTP tunnels of a process, whose entries carry its name.
+struct InspectedTunnel {
+  std::string name;
+  std::shared_ptr<httpext::RequestMetrics> metrics;
+  std::function<TunnelFigures()> tunnel;
+  std::function<std::uint64_t()> openConnections;
+};
+
 struct InspectorConfig {
   std::string settingsJSON;  // the effective settings, encoded once; they never change
   std::shared_ptr<httpext::RequestHistory> history;
@@ -54,6 +64,9 @@ struct InspectorConfig {
   std::shared_ptr<httpext::RequestMetrics> metrics;
   std::function<TunnelFigures()> tunnel;
   std::function<std::uint64_t()> openConnections;
+  // Several tunnels in one process: each one's figures, shown beside the figures above.
+  // Whichever of metrics and openConnections is unset then sums the tunnels' own.
+  std::vector<InspectedTunnel> tunnels;
   bool fsUI = false;                     // pages from pagesDir on disk, not the built-in set
   std::string pagesDir = "static/lumoui";  // relative to the working directory
   std::uint16_t firstPort = kFirstInspectPort;
@@ -68,16 +81,17 @@ class InspectorHandler final : public httpext::Handler {
   InspectorHandler(InspectorConfig config, std::uint16_t port);
   httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override;
 
-  // SetFrontAddress tells replays where the front listens ("127.0.0.1:port"); until then a
-  // replay answers 503.
-  void SetFrontAddress(std::string address);
+  // SetFrontAddress tells replays where the front of the named tunnel listens
+  // ("127.0.0.1:port"; tunnel "" for the one tunnel of a run); until then a replay of its
+  // entries answers 503.
+  void SetFrontAddress(std::string address, const std::string& tunnel = {});
   // StopLive ends the live streams, which would keep the server's Stop waiting.
   void StopLive() { live_.Stop(); }
 
  private:
   // Answer gives the API routes' answers, or nothing for a page request.
   std::optional<httpext::NormalResponse> Answer(const httpext::Request& r) const;
-  std::string FrontAddress() const;
+  std::string FrontAddress(const std::string& tunnel) const;
   StatusFigures Figures() const;
 
   InspectorConfig config_;
@@ -86,7 +100,7 @@ class InspectorHandler final : public httpext::Handler {
   LiveEvents live_;
   ReplayTarget replay_;
   mutable std::mutex frontMu_;
-  std::string frontAddress_;
+  std::map<std::string, std::string> frontAddresses_;  // tunnel name -> its front
 };
 
 class InspectorServer {
@@ -94,7 +108,9 @@ class InspectorServer {
   InspectorServer(std::unique_ptr<InspectorHandler> handler, std::unique_ptr<httpext::Server> server);
   ~InspectorServer();
   [[nodiscard]] std::uint16_t Port() const { return server_->Port(); }
-  void SetFrontAddress(std::string address) { handler_->SetFrontAddress(std::move(address)); }
+  void SetFrontAddress(std::string address, const std::string& tunnel = {}) {
+    handler_->SetFrontAddress(std::move(address), tunnel);
+  }
   // Stop closes the server; it blocks, so call it off the io_context's threads.
   void Stop() {
     handler_->StopLive();

@@ -6,6 +6,9 @@
 //    "duration_p50":1500000,"duration_p90":...,"duration_p99":...},"bytes_in":10,"bytes_out":2048,
 //    "open_connections":3}
 //
+// A process with several tunnels adds, after those keys, "tunnels":[{"name":"web","tunnel":{...},
+// "requests":{...},"bytes_in":..,"bytes_out":..,"open_connections":..},...], one per tunnel.
+//
 // Durations are integer nanoseconds in JSON (null before the first request) and seconds in
 // the Prometheus text; every name there begins with "lumo_".
 #pragma once
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "httpext/request_metrics.h"
 
@@ -26,10 +30,21 @@ struct TunnelFigures {
   std::uint64_t reconnects = 0;
 };
 
+// NamedFigures are one tunnel's figures when a process runs several.
+struct NamedFigures {
+  std::string name;
+  TunnelFigures tunnel;
+  httpext::MetricsSnapshot requests;
+  std::uint64_t openConnections = 0;
+};
+
 struct StatusFigures {
   TunnelFigures tunnel;
   httpext::MetricsSnapshot requests;
   std::uint64_t openConnections = 0;
+  // Several tunnels: each one's figures, written after the others as "tunnels" (JSON) and as
+  // series labelled tunnel="name" (Prometheus); the figures above then cover them all.
+  std::vector<NamedFigures> tunnels;
 };
 
 [[nodiscard]] std::string MetricsJSON(const StatusFigures& f);

@@ -161,7 +161,8 @@ httpext::Task<httpext::NormalResponse> ServeReplay(const ReplayTarget& target, c
   auto request = BuildReplayRequest(*original, *changes, newID);
   if (!request) co_return Refuse(409, "BodyNotKept", request.error().Text());
 
-  const std::string front = target.frontAddress ? target.frontAddress() : std::string();
+  // The request goes again through the front of the tunnel it came through.
+  const std::string front = target.frontAddress ? target.frontAddress(original->Tunnel) : std::string();
   const auto hostPort = SplitHostPort(front);
   if (!hostPort) co_return Refuse(503, "Unavailable", "the front server is not running");
 

@@ -29,8 +29,9 @@ inline constexpr std::chrono::seconds kReplayTimeout{60};
 
 struct ReplayTarget {
   std::shared_ptr<httpext::RequestHistory> history;
-  // frontAddress gives the front server's "127.0.0.1:port"; empty while there is none.
-  std::function<std::string()> frontAddress;
+  // frontAddress gives the "127.0.0.1:port" of the front of the named tunnel (an entry's
+  // Tunnel, "" for the one tunnel of a run); empty while there is none.
+  std::function<std::string(const std::string& tunnel)> frontAddress;
   std::chrono::milliseconds timeout = kReplayTimeout;
 };
 

@@ -9,7 +9,12 @@ import urllib.request
 
 import pytest
 import yaml
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
+from browser_support import chromium, needs_chromium
+from inspector_page import list_lines, open_page, shot, wait_text
+from inspector_support import Backend
 from test_completion import bash_complete, run_zsh_lines, shell_env  # noqa: F401 (fixture)
 from test_http import backend  # noqa: F401 (fixture)
 from test_tcp import echo  # noqa: F401 (fixture)
@@ -99,6 +104,120 @@ def test_all_tunnels_run_in_one_process_and_carry_traffic(lumo, run_start, tmp_p
         assert p.stop(signal.SIGINT) == 0
         assert p.text().splitlines()[-1].endswith('msg=Bye')
         assert p.text().count("Bye") == 1
+
+
+def post_json(url, body):
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json", "X-Lumo-Inspector": "1"})
+    with urllib.request.urlopen(request, timeout=60) as r:
+        return r.status, json.loads(r.read())
+
+
+def test_one_inspector_shows_replays_and_counts_each_http_tunnel(lumo, run_start, tmp_path, echo):
+    web, api = Backend(), Backend()
+    config = write_config(tmp_path / "lumo.yml", {
+        "web": {"proto": "http", "addr": web.address},
+        "db": {"proto": "tcp", "addr": f"127.0.0.1:{echo.port}"},
+        "api": {"proto": "http", "addr": api.address, "request-header": ["X-Which: api"]},
+    })
+    try:
+        with DevService() as svc:
+            p = run_start(svc, "--all", config=config)
+            _, (host, web_port) = forwarding(p, "web")
+            _, (_, api_port) = forwarding(p, "api")
+            forwarding(p, "db")
+            inspector = inspector_url(p)
+            for port, path in ((web_port, "/to-web"), (api_port, "/to-api"), (api_port, "/to-api-again")):
+                assert get(f"http://{host}:{port}{path}")[0] == 200
+            p.wait_for(r"\[api\] GET /to-api-again")
+            assert [s[0] for s in web.seen] == ["/to-web"]
+            assert [s[0] for s in api.seen] == ["/to-api", "/to-api-again"]
+
+            # The figures of all, then each inspected tunnel's own (the TCP one has none).
+            metrics = json.loads(get(inspector + "/v1/metrics")[1])
+            assert list(metrics) == ["tunnel", "requests", "bytes_in", "bytes_out", "open_connections", "tunnels"]
+            assert metrics["requests"]["total"] == 3
+            assert metrics["tunnel"]["connected"] is True and metrics["tunnel"]["address"].endswith(f":{web_port}")
+            assert [(t["name"], t["requests"]["total"], t["tunnel"]["connected"]) for t in metrics["tunnels"]] == [
+                ("web", 1, True), ("api", 2, True)]
+            assert metrics["tunnels"][1]["tunnel"]["address"].endswith(f":{api_port}")
+            assert metrics["tunnels"][1]["tunnel"]["connected_since"] is not None
+            prometheus = get(inspector + "/metrics")[1].decode()
+            assert 'lumo_http_requests_total 3\n' in prometheus
+            assert 'lumo_tunnel_http_requests_total{tunnel="api"} 2\n' in prometheus
+
+            # Settings: the first HTTP tunnel's keys as with one tunnel, then every HTTP tunnel's.
+            settings = json.loads(get(inspector + "/v1/settings")[1])
+            assert settings["request_headers"] is None
+            # The value keeps the blank after the colon, as `lumo http` stores it.
+            assert [(t["name"], t["request_headers"]) for t in settings["tunnels"]] == [
+                ("web", None), ("api", {"X-Which": " api"})]
+            assert list(settings["tunnels"][1])[1:] == list(settings)[:-1]
+
+            # A replay goes to the local service of the entry's own tunnel, through its front.
+            entries = json.loads(get(inspector + "/v1/history")[1])
+            of_api = next(e for e in entries if e["request"]["path"] == "/to-api")
+            of_web = next(e for e in entries if e["request"]["path"] == "/to-web")
+            status, again = post_json(f"{inspector}/v1/history/{of_api['id']}/replay",
+                                      {"path": "/replayed-api", "headers": {"X-Edited": ["yes"]}})
+            assert status == 200
+            assert (again["tunnel"], again["replay_of"], again["request"]["path"]) == ("api", of_api["id"],
+                                                                                      "/replayed-api")
+            path, headers = api.seen[-1]
+            assert (path, headers["x-edited"], headers["x-which"]) == ("/replayed-api", "yes", "api")
+            status, again = post_json(f"{inspector}/v1/history/{of_web['id']}/replay", {})
+            assert status == 200 and again["tunnel"] == "web" and web.seen[-1][0] == "/to-web"
+            assert [s[0] for s in web.seen] == ["/to-web", "/to-web"]
+            assert [s[0] for s in api.seen] == ["/to-api", "/to-api-again", "/replayed-api"]
+            metrics = json.loads(get(inspector + "/v1/metrics")[1])
+            assert [(t["name"], t["requests"]["total"]) for t in metrics["tunnels"]] == [("web", 2), ("api", 3)]
+            assert metrics["requests"]["total"] == 5
+            assert p.stop(signal.SIGINT) == 0
+    finally:
+        web.shutdown()
+        api.shutdown()
+
+
+@needs_chromium
+def test_the_status_view_shows_each_tunnel_and_the_list_names_it(lumo, run_start, tmp_path):
+    web, api = Backend(), Backend()
+    config = write_config(tmp_path / "lumo.yml", {
+        "web": {"proto": "http", "addr": web.address},
+        "api": {"proto": "http", "addr": api.address},
+    })
+    try:
+        with DevService() as svc, chromium() as b:
+            p = run_start(svc, "--all", config=config)
+            _, (host, web_port) = forwarding(p, "web")
+            _, (_, api_port) = forwarding(p, "api")
+            inspector = inspector_url(p)
+            open_page(b, inspector + "/#!/status")
+            wait_text(b, "Tunnels")
+
+            def column(cls):
+                return [td.text for td in b.find_elements(By.CSS_SELECTOR, "tr.tunnel-row td." + cls)]
+
+            assert column("name") == ["web", "api"]
+            assert column("total") == ["0", "0"]
+            WebDriverWait(b, 15).until(lambda _: column("connected") == ["есть", "есть"])
+            assert column("address")[1].endswith(f":{api_port}")
+            for _ in range(2):
+                assert get(f"http://{host}:{api_port}/hello-api")[0] == 200
+            assert get(f"http://{host}:{web_port}/hello-web")[0] == 200
+            # The view reads the figures again by itself.
+            WebDriverWait(b, 15).until(lambda _: column("total") == ["1", "2"])
+            assert b.find_element(By.CSS_SELECTOR, "td.requests-total").text == "3"
+            shot(b, "start-status.png")
+
+            open_page(b, inspector + "/#!/")
+            WebDriverWait(b, 15).until(lambda _: len(list_lines(b)) == 3)
+            named = sorted((line.split(" ")[1], note.split("]")[0] + "]") for line, note in list_lines(b))
+            assert named == [("/hello-api", "[api]"), ("/hello-api", "[api]"), ("/hello-web", "[web]")]
+            shot(b, "start-list.png")
+            assert p.stop(signal.SIGINT) == 0
+    finally:
+        web.shutdown()
+        api.shutdown()
 
 
 def test_start_by_name_starts_only_those(lumo, run_start, tmp_path, echo):

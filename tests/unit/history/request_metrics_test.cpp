@@ -72,6 +72,46 @@ TEST(RequestMetrics, InFlightAndBytes) {
   EXPECT_EQ(s.bytesOut, 2049u);
 }
 
+TEST(RequestMetrics, CombinedCountsAsOneCounterOfEveryRequestWould) {
+  ManualClock clock;
+  RequestMetrics web(clock), api(clock), one(clock);
+  // web has the fast requests, api the slow ones: a percentile of the two together is neither
+  // one's own. one counts them all, as the combined figures must.
+  for (int i = 1; i <= 90; ++i) {
+    for (RequestMetrics* m : {&web, &one}) {
+      m->Started();
+      m->Finished(std::chrono::milliseconds(i), 1, 100);
+    }
+  }
+  clock.Advance(90s);
+  for (int i = 1; i <= 10; ++i) {
+    for (RequestMetrics* m : {&api, &one}) {
+      m->Started();
+      m->Finished(std::chrono::seconds(i), 7, 3);
+    }
+  }
+  api.Started();
+  one.Started();
+  const auto combined = RequestMetrics::Combined({&web, &api});
+  const auto want = one.Snapshot();
+  EXPECT_EQ(combined.requestsTotal, 100u);
+  EXPECT_EQ(combined.inFlight, 1);
+  EXPECT_EQ(combined.bytesIn, 90u + 70u);
+  EXPECT_EQ(combined.bytesOut, 9000u + 30u);
+  EXPECT_EQ(combined.durationSum, want.durationSum);
+  EXPECT_DOUBLE_EQ(combined.rate1m, 10.0 / 60);  // web's requests are 90 s old
+  EXPECT_DOUBLE_EQ(combined.rate5m, 100.0 / 300);
+  EXPECT_EQ(combined.p50, want.p50);
+  EXPECT_EQ(combined.p90, want.p90);
+  EXPECT_EQ(combined.p99, want.p99);
+  // Nearest rank over the 100 durations: the 50th is 50 ms, the 99th is 9 s.
+  EXPECT_GE(*combined.p50, 50ms);
+  EXPECT_LT(*combined.p50, 60ms);
+  EXPECT_GE(*combined.p99, 9s);
+  EXPECT_LT(*combined.p99, 11s);
+  EXPECT_FALSE(RequestMetrics::Combined({}).p50.has_value());
+}
+
 TEST(RequestMetrics, RatesCountTheLastMinuteAndTheLastFiveMinutes) {
   ManualClock clock;
   RequestMetrics m(clock);

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "../history/fakes.h"
 #include "inspector/entry_routes.h"
@@ -319,6 +320,61 @@ TEST(InspectorHandler, ReplayAnswersBadChangesAndMissingEntriesClearly) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
   }
+}
+
+// With several tunnels a replay goes only to the front of the entry's own tunnel: without it,
+// the answer says so rather than sending the request to another tunnel's service.
+TEST(InspectorHandler, ReplayOfATunnelWithoutAFrontIsUnavailable) {
+  Fixture f;
+  f.handler->SetFrontAddress("127.0.0.1:9", "web");
+  auto e = std::make_shared<httpext::Entry>(*MakeEntry("of-api"));
+  e->Tunnel = "api";
+  f.history->Write(e);
+  auto r = MakeRequest("POST", "/v1/history/of-api/replay");
+  r.host = "localhost:4040";
+  r.header.Set("Content-Type", "application/json");
+  r.header.Set("X-Lumo-Inspector", "1");
+  FakeWriter w;
+  EXPECT_TRUE(RunTask(f.handler->ServeHTTP(w, r)));
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, R"({"code":"Unavailable","error":"the front server is not running"})");
+}
+
+// The figures of several tunnels: each one's own, and the top ones over all of them.
+TEST(InspectorHandler, MetricsOfSeveralTunnels) {
+  auto web = std::make_shared<httpext::RequestMetrics>();
+  auto api = std::make_shared<httpext::RequestMetrics>();
+  web->Started();
+  web->Finished(std::chrono::milliseconds(1), 5, 100);
+  api->Started();
+  api->Finished(std::chrono::milliseconds(3), 0, 20);
+  api->Started();
+  api->Finished(std::chrono::milliseconds(3), 0, 20);
+  InspectorConfig c;
+  c.tunnel = [] { return TunnelFigures{.connected = true, .address = "https://web.example"}; };
+  c.tunnels = {{.name = "web", .metrics = web, .tunnel = [] { return TunnelFigures{.connected = true}; },
+                .openConnections = [] { return std::uint64_t{2}; }},
+               {.name = "api", .metrics = api, .openConnections = [] { return std::uint64_t{3}; }}};
+  Fixture f(std::move(c));
+  const auto w = f.Get("GET", "/v1/metrics");
+  ASSERT_EQ(w.status, 200);
+  const auto json = nlohmann::json::parse(w.body);
+  EXPECT_EQ(json["tunnel"]["address"], "https://web.example");
+  EXPECT_EQ(json["requests"]["total"], 3);
+  EXPECT_EQ(json["bytes_out"], 140);
+  EXPECT_EQ(json["open_connections"], 5);
+  ASSERT_EQ(json["tunnels"].size(), 2u);
+  EXPECT_EQ(json["tunnels"][0]["name"], "web");
+  EXPECT_EQ(json["tunnels"][0]["requests"]["total"], 1);
+  EXPECT_EQ(json["tunnels"][0]["tunnel"]["connected"], true);
+  EXPECT_EQ(json["tunnels"][1]["name"], "api");
+  EXPECT_EQ(json["tunnels"][1]["requests"]["total"], 2);
+  EXPECT_EQ(json["tunnels"][1]["bytes_out"], 40);
+  EXPECT_EQ(json["tunnels"][1]["open_connections"], 3);
+  EXPECT_EQ(json["tunnels"][1]["tunnel"]["connected"], false);
+  // The top keys come first, as with one tunnel.
+  EXPECT_EQ(w.body.find(R"({"tunnel":)"), 0u);
+  EXPECT_GT(w.body.find(R"("tunnels":)"), w.body.find(R"("open_connections":5)"));
 }
 
 TEST(InspectorHandler, FsUIReadsPagesFromDiskAtEachRequest) {

@@ -84,6 +84,59 @@ TEST(MetricsView, PrometheusTextFollowsTheExpositionFormat) {
             "lumo_tunnel_info{address=\"https://a.example/\\\"x\\\"\\\\\\n\"} 1\n");
 }
 
+TEST(MetricsView, SeveralTunnelsComeAfterTheFiguresOfAll) {
+  StatusFigures f = Figures();
+  NamedFigures web;
+  web.name = "web";
+  web.tunnel.connected = true;
+  web.tunnel.address = "https://web.example";
+  web.requests.requestsTotal = 9;
+  web.requests.p50 = 2ms;
+  web.requests.durationSum = 1500ms;
+  web.requests.bytesOut = 2000;
+  web.openConnections = 2;
+  NamedFigures api;
+  api.name = "a\"pi";
+  f.tunnels = {web, api};
+  const std::string json = MetricsJSON(f);
+  const std::string alone = MetricsJSON(Figures());
+  // Every key of one tunnel, in its place, then the tunnels.
+  ASSERT_EQ(json.substr(0, alone.size() - 1), alone.substr(0, alone.size() - 1));
+  EXPECT_EQ(json.substr(alone.size() - 1),
+            R"(,"tunnels":[{"name":"web","tunnel":{"connected":true,"address":"https://web.example",)"
+            R"("connected_since":null,"reconnects":0},"requests":{"total":9,"in_flight":0,"rate_1m":0,"rate_5m":0,)"
+            R"("duration_p50":2000000,"duration_p90":null,"duration_p99":null},"bytes_in":0,"bytes_out":2000,)"
+            R"("open_connections":2},{"name":"a\"pi","tunnel":{"connected":false,"address":"","connected_since":null,)"
+            R"("reconnects":0},"requests":{"total":0,"in_flight":0,"rate_1m":0,"rate_5m":0,"duration_p50":null,)"
+            R"("duration_p90":null,"duration_p99":null},"bytes_in":0,"bytes_out":0,"open_connections":0}]})");
+
+  const std::string text = PrometheusText(f);
+  const std::string aloneText = PrometheusText(Figures());
+  ASSERT_EQ(text.substr(0, aloneText.size()), aloneText);
+  const std::string perTunnel = text.substr(aloneText.size());
+  for (const char* line : {
+           "# TYPE lumo_tunnel_http_requests_total counter\n"
+           "lumo_tunnel_http_requests_total{tunnel=\"web\"} 9\n"
+           "lumo_tunnel_http_requests_total{tunnel=\"a\\\"pi\"} 0\n",
+           "lumo_tunnel_http_request_duration_seconds{tunnel=\"web\",quantile=\"0.5\"} 0.002\n",
+           "lumo_tunnel_http_request_duration_seconds{tunnel=\"web\",quantile=\"0.9\"} NaN\n",
+           "lumo_tunnel_http_request_duration_seconds_sum{tunnel=\"web\"} 1.5\n",
+           "lumo_tunnel_http_request_duration_seconds_count{tunnel=\"web\"} 9\n",
+           "lumo_tunnel_http_sent_bytes_total{tunnel=\"web\"} 2000\n",
+           "lumo_tunnel_http_open_connections{tunnel=\"web\"} 2\n",
+           "lumo_tunnel_up{tunnel=\"web\"} 1\nlumo_tunnel_up{tunnel=\"a\\\"pi\"} 0\n",
+           "lumo_tunnel_address_info{tunnel=\"web\",address=\"https://web.example\"} 1\n",
+       }) {
+    EXPECT_NE(perTunnel.find(line), std::string::npos) << line;
+  }
+  // Each family is described once, before its samples.
+  for (std::size_t at = 0; (at = perTunnel.find("# TYPE ", at)) != std::string::npos; ++at) {
+    const std::string name = perTunnel.substr(at + 7, perTunnel.find(' ', at + 7) - at - 7);
+    EXPECT_EQ(perTunnel.find("# TYPE " + name + " "), perTunnel.rfind("# TYPE " + name + " ")) << name;
+    EXPECT_LT(perTunnel.find("# HELP " + name + " "), at) << name;
+  }
+}
+
 TEST(MetricsView, QuantilesWithoutObservationsAreNaN) {
   const std::string text = PrometheusText(StatusFigures{});
   EXPECT_NE(text.find("lumo_http_request_duration_seconds{quantile=\"0.99\"} NaN\n"), std::string::npos);
