@@ -61,6 +61,11 @@ void Channel::StartWrite(asio::const_buffer buffer, IoHandler handler) {
   core_->mux->ChannelStartWrite(core_, buffer, std::move(handler));
 }
 void Channel::StartCloseWait(IoHandler handler) { core_->mux->ChannelStartCloseWait(core_, std::move(handler)); }
+std::size_t Channel::Buffered() const {
+  std::size_t n = core_->readFilled;
+  for (const RxChunk& chunk : core_->rx) n += chunk.end - chunk.begin;
+  return n;
+}
 void Channel::ShutdownWrite() { core_->mux->ChannelShutdownWrite(core_); }
 void Channel::Close() { core_->mux->ChannelClose(core_); }
 
@@ -91,6 +96,13 @@ void Mux::FreeChannelIfDone(const std::shared_ptr<ChannelCore>& ch) {
   freeIds_.push_back(ch->localId);
   --openChannels_;
   DeliverRead(*ch);
+}
+
+std::size_t Mux::SendBytesHeld() const {
+  std::size_t n = 0;
+  for (const auto& ch : channels_)
+    if (ch) n += ch->tx.capacity();
+  return n;
 }
 
 void Mux::MarkSendReady(const std::shared_ptr<ChannelCore>& ch) {
@@ -316,6 +328,12 @@ bool Mux::SealChannelPacket(SendBuffer& out, core::Status& status) {
       ch->txHead += n;
       ch->remoteWindow -= n;
       DeliverWrite(*ch);
+      // Drained with no writer waiting: the queue's memory goes back, so that a channel that
+      // carried a burst and fell silent holds none of it.
+      if (ch->TxBytes() == 0 && ch->tx.capacity() > kChannelIdleSendBytes) {
+        Bytes().swap(ch->tx);
+        ch->txHead = 0;
+      }
     } else if (!ch->closeReceived && ch->eofQueued && !ch->eofSent) {
       status = encoder_.Seal(EncodeChannelRecipient(kMsgChannelEof, ch->remoteId), out);
       if (!status) return false;

@@ -81,6 +81,9 @@ class Channel {
         [this](auto handler) { StartCloseWait(Wrap(std::move(handler))); }, token);
   }
 
+  // Bytes received and not yet read: a read for no more than this completes at once.
+  [[nodiscard]] std::size_t Buffered() const;
+
   void ShutdownWrite();
   void Close();
 

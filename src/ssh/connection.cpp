@@ -16,6 +16,7 @@ asio::any_io_executor Connection::get_executor() const { return mux_->Executor()
 const std::string& Connection::ServerVersion() const { return mux_->ServerVersion(); }
 bool Connection::IsOpen() const { return mux_->IsOpen(); }
 std::size_t Connection::ReceivedBytesHeld() const { return mux_->ReceivedBytesHeld(); }
+std::size_t Connection::SendBytesHeld() const { return mux_->SendBytesHeld(); }
 
 asio::awaitable<core::Result<GlobalReply>> Connection::SendRequest(std::string name, bool wantReply,
                                                                    std::vector<std::uint8_t> payload) {

@@ -91,6 +91,8 @@ class Connection {
   // Memory holding received channel data that no reader has taken yet, across all channels
   // (buffer capacities and their bookkeeping): what the window and connectionReceiveBytes bound.
   [[nodiscard]] std::size_t ReceivedBytesHeld() const;
+  // Memory the channels' send queues hold (their capacities), sent or not.
+  [[nodiscard]] std::size_t SendBytesHeld() const;
 
   // A global request whose request-specific data is `payload`, verbatim (no length prefix is
   // added). With wantReply the result is the server's answer, matched in order; a refusal is

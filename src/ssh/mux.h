@@ -38,6 +38,8 @@ namespace lumo::ssh {
 
 // Bytes a channel holds for sending before async_write_some waits.
 inline constexpr std::size_t kChannelSendBufferBytes = 256 * 1024;
+// A drained send queue keeps no more room than this.
+inline constexpr std::size_t kChannelIdleSendBytes = 32 * 1024;
 // Largest data chunk per CHANNEL_DATA packet: OpenSSH's CHAN_TCP_PACKET_DEFAULT.
 inline constexpr std::size_t kMaxChannelPacketBytes = 32 * 1024;
 // The writer seals about this much before one gathered write.
@@ -195,6 +197,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   const std::string& ServerVersion() const { return serverVersion_; }
   bool IsOpen() const { return !closed_ && authenticated_; }
   std::size_t ReceivedBytesHeld() const { return rxHeldBytes_; }
+  std::size_t SendBytesHeld() const;
 
   // Ends the connection with `error`; sends DISCONNECT with `reason` first when non-zero.
   void Fail(core::Error error, std::uint32_t reason = 0);

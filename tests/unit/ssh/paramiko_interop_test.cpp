@@ -206,6 +206,34 @@ TEST_F(ParamikoInterop, ForwardWithSmallServerWindowCarriesDataBothWays) {
   ASSERT_TRUE(ok && *ok);
 }
 
+// A channel that sent a burst and fell silent keeps no send queue of the burst's size: a
+// thousand such connections would otherwise hold a quarter of a megabyte each.
+TEST_F(ParamikoInterop, ASendQueueDrainedAfterABurstHoldsNoBulkMemory) {
+  StartServer();
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Login(Config());
+    if (!conn) co_return false;
+    auto listener = co_await conn->ListenTcpip("127.0.0.1", 0);
+    if (!listener) co_return false;
+    tcp::socket sock(co_await asio::this_coro::executor);
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), (*listener)->Port()}, asio::use_awaitable);
+    auto ch = co_await (*listener)->Accept();
+    if (!ch) co_return false;
+    constexpr std::uint64_t kBurst = 1 << 20;
+    std::string sent, got;
+    std::vector<std::function<asio::awaitable<void>()>> tasks;
+    tasks.push_back([&]() -> asio::awaitable<void> {
+      sent = co_await testing::SendPattern(**ch, kBurst, 3, 256 * 1024);
+    });
+    tasks.push_back([&]() -> asio::awaitable<void> { got = co_await testing::ReceiveSum(sock, kBurst); });
+    co_await testing::All(std::move(tasks));
+    EXPECT_EQ(sent, got);
+    EXPECT_LE(conn->SendBytesHeld(), 32u * 1024);
+    co_return conn->IsOpen();
+  }());
+  ASSERT_TRUE(ok && *ok);
+}
+
 // The keepalive on a clock moved by hand. The connection's loop runs on a thread of its own
 // while the test moves the clock; AwaitSleepers says when the keepalive has done its tick and
 // waits again. The server reports each global request it gets, in order, so a request of ours
