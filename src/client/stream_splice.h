@@ -7,8 +7,8 @@
 // drive it with a scripted channel.
 //
 // Channel: async_read_some / async_write_some (an Asio stream whose reads end with
-// asio::error::eof), async_wait_closed, ShutdownWrite() and Close(), all on the executor the
-// copies run on.
+// asio::error::eof), Buffered() (bytes received and not yet read), async_wait_closed,
+// ShutdownWrite() and Close(), all on the executor the copies run on.
 #pragma once
 
 #include <utility>  // before Asio with Boost 1.74 and GCC 12
@@ -36,32 +36,53 @@ namespace asio = boost::asio;
 // a read that fills it means bulk, and the buffer grows so that one read takes all the packets
 // of one socket read of the SSH connection (opened straight into it) or all a local socket
 // holds, and one write passes them on: a loop turn and a system call per 256 KiB, not per
-// packet. A run of small reads (the connection went interactive) gives the large buffer back.
+// packet. Before a read that will wait, the large buffer goes back: a connection that carried a
+// burst and fell silent holds what an idle one does, and bulk memory lasts only while bytes move.
 inline constexpr std::size_t kSpliceBufferBytes = 32 * 1024;
 inline constexpr std::size_t kSpliceBulkBufferBytes = 256 * 1024;
-inline constexpr int kSmallReadsBeforeShrink = 16;
 
 class CopyBuffer {
  public:
   [[nodiscard]] asio::mutable_buffer Space() const { return {data_.get(), size_}; }
   [[nodiscard]] const char* Data() const { return data_.get(); }
+  [[nodiscard]] std::size_t Capacity() const { return size_; }
   // After the bytes of a read of n have been passed on.
   void Passed(std::size_t n) {
-    if (n == size_ && size_ < kSpliceBulkBufferBytes) return Resize(kSpliceBulkBufferBytes);
-    smallReads_ = n < kSpliceBufferBytes ? smallReads_ + 1 : 0;
-    if (smallReads_ >= kSmallReadsBeforeShrink && size_ > kSpliceBufferBytes) Resize(kSpliceBufferBytes);
+    if (n == size_ && size_ < kSpliceBulkBufferBytes) Resize(kSpliceBulkBufferBytes);
+  }
+  // Before a read that will wait.
+  void Release() {
+    if (size_ > kSpliceBufferBytes) Resize(kSpliceBufferBytes);
   }
 
  private:
   void Resize(std::size_t size) {
     data_ = std::make_unique_for_overwrite<char[]>(size);
     size_ = size;
-    smallReads_ = 0;
   }
   std::size_t size_ = kSpliceBufferBytes;
   std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kSpliceBufferBytes);
-  int smallReads_ = 0;
 };
+
+// One read of a direction. The channel says what it holds, so a read that would wait gets the
+// small buffer; a read that finds more than that completes at once.
+template <class Source>
+asio::awaitable<std::size_t> ReadSome(Source& source, CopyBuffer& buffer, boost::system::error_code& ec) {
+  if (source.Buffered() <= kSpliceBufferBytes) buffer.Release();
+  co_return co_await source.async_read_some(buffer.Space(), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The local socket (non-blocking): with the large buffer, it is read at once, and the buffer
+// goes back if nothing is there; the small one waits as any read does.
+inline asio::awaitable<std::size_t> ReadSome(asio::ip::tcp::socket& source, CopyBuffer& buffer,
+                                             boost::system::error_code& ec) {
+  if (buffer.Capacity() > kSpliceBufferBytes) {
+    const std::size_t n = source.read_some(buffer.Space(), ec);
+    if (ec != asio::error::would_block) co_return n;
+    buffer.Release();
+  }
+  co_return co_await source.async_read_some(buffer.Space(), asio::redirect_error(asio::use_awaitable, ec));
+}
 
 inline std::string ErrorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
@@ -86,6 +107,7 @@ struct Splice {
   bool upEnded = false;    // the local socket's EOF went on as the channel's EOF
   bool downEnded = false;  // the channel's EOF went on as the local socket's FIN
   bool done = false;
+  CopyBuffer up, down;
 
   void Finish() {
     if (done) return;
@@ -110,11 +132,10 @@ struct Splice {
 };
 
 template <class Destination, class Source>
-asio::awaitable<boost::system::error_code> Copy(Destination& destination, Source& source) {
-  CopyBuffer buffer;
+asio::awaitable<boost::system::error_code> Copy(Destination& destination, Source& source, CopyBuffer& buffer) {
   boost::system::error_code ec;
   while (true) {
-    const std::size_t n = co_await source.async_read_some(buffer.Space(), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await ReadSome(source, buffer, ec);
     if (ec) co_return ec;
     // All that is left in each write: asio::async_write's default offers 64 KiB at a time.
     const auto rest = [n](const boost::system::error_code& e, std::size_t done) -> std::size_t {
@@ -130,7 +151,7 @@ asio::awaitable<boost::system::error_code> Copy(Destination& destination, Source
 // Local socket to channel: the service's answer.
 template <class Channel>
 asio::awaitable<void> Up(std::shared_ptr<Splice<Channel>> s) {
-  const auto ec = co_await Copy(*s->channel, s->local);
+  const auto ec = co_await Copy(*s->channel, s->local, s->up);
   if (s->done) co_return;
   if (ec != asio::error::eof) co_return s->Failed(ec, s->downEnded);
   s->channel->ShutdownWrite();
@@ -141,7 +162,7 @@ asio::awaitable<void> Up(std::shared_ptr<Splice<Channel>> s) {
 // Channel to local socket: what the visitor sends.
 template <class Channel>
 asio::awaitable<void> Down(std::shared_ptr<Splice<Channel>> s) {
-  auto ec = co_await Copy(s->local, *s->channel);
+  auto ec = co_await Copy(s->local, *s->channel, s->down);
   if (s->done) co_return;
   if (ec != asio::error::eof) co_return s->Failed(ec, s->upEnded);
   s->local.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -155,13 +176,24 @@ asio::awaitable<void> Down(std::shared_ptr<Splice<Channel>> s) {
 
 }  // namespace splice_detail
 
-// StartSplice spawns the two copies on the channel's executor and returns.
+// StartSplice spawns the two copies on the channel's executor and returns; tests may look at the
+// splice through the pointer while it lasts.
 template <class Channel>
-void StartSplice(std::shared_ptr<Channel> channel, boost::asio::ip::tcp::socket local, std::string description) {
+std::weak_ptr<const splice_detail::Splice<Channel>> StartSplice(std::shared_ptr<Channel> channel,
+                                                                boost::asio::ip::tcp::socket local,
+                                                                std::string description) {
   const auto executor = channel->get_executor();
+  boost::system::error_code ec;
+  local.non_blocking(true, ec);  // ReadSome must never block the loop
+  if (ec) {
+    logging::Info("{} - data transfer failed: {}", description, splice_detail::ErrorText(ec));
+    channel->Close();
+    return {};
+  }
   auto s = std::make_shared<splice_detail::Splice<Channel>>(std::move(channel), std::move(local), std::move(description));
   boost::asio::co_spawn(executor, splice_detail::Up(s), boost::asio::detached);
   boost::asio::co_spawn(executor, splice_detail::Down(s), boost::asio::detached);
+  return s;
 }
 
 }  // namespace lumo::client

@@ -54,6 +54,7 @@ class ScriptedChannel {
   std::vector<std::string> record;
   [[nodiscard]] bool Closed() const { return closedByUs_; }
   [[nodiscard]] bool EofSent() const { return eofSent_; }
+  [[nodiscard]] std::size_t Buffered() const { return inbound_.size(); }
 
   // --- the stream the splice uses ---
   template <class Buffers, class Token>
@@ -148,7 +149,7 @@ class SpliceTest : public ::testing::Test {
     service_ = acceptor.accept();
     channel_ = std::make_shared<ScriptedChannel>(io_.get_executor());
     log_.clear();
-    StartSplice(channel_, std::move(local), "SSH forward 127.0.0.1:9-node:22");
+    splice_ = StartSplice(channel_, std::move(local), "SSH forward 127.0.0.1:9-node:22");
   }
 
   // Runs the loop until `done` holds; false (and a failure) if it does not within a generous
@@ -165,6 +166,19 @@ class SpliceTest : public ::testing::Test {
     }
     return true;
   }
+  // The service reads all that comes, until the connection ends, into the string returned.
+  std::string& ServiceKeepsReading() {
+    auto buffer = std::make_shared<std::array<char, 64 * 1024>>();
+    serviceReads_ = [this, buffer] {
+      service_.async_read_some(asio::buffer(*buffer), [this, buffer](boost::system::error_code ec, std::size_t n) {
+        serviceGot_.append(buffer->data(), n);
+        if (!ec) serviceReads_();
+      });
+    };
+    serviceReads_();
+    return serviceGot_;
+  }
+
   // Runs the loop until nothing is left to do right now: every posted completion has run.
   void Settle() {
     io_.restart();
@@ -196,7 +210,10 @@ class SpliceTest : public ::testing::Test {
   asio::io_context io_;
   tcp::socket service_{io_};
   std::shared_ptr<ScriptedChannel> channel_;
+  std::weak_ptr<const splice_detail::Splice<ScriptedChannel>> splice_;
   std::vector<std::string> log_;
+  std::string serviceGot_;
+  std::function<void()> serviceReads_;
 };
 
 // nc -N, HTTP/1.0 and many RPC clients: the request, then a FIN, then they wait for the answer.
@@ -247,15 +264,7 @@ TEST_F(SpliceTest, ServicesEndOfStreamReachesTheVisitorWhoGoesOnSending) {
 // then bulk again): every byte still arrives once and in order, both ways.
 TEST_F(SpliceTest, BulkThenSmallThenBulkArrivesIntactBothWays) {
   std::string toService, fromService;
-  std::string serviceGot;
-  auto buffer = std::make_shared<std::array<char, 64 * 1024>>();
-  std::function<void()> readMore = [&] {
-    service_.async_read_some(asio::buffer(*buffer), [&, buffer](boost::system::error_code ec, std::size_t n) {
-      serviceGot.append(buffer->data(), n);
-      if (!ec) readMore();
-    });
-  };
-  readMore();
+  std::string& serviceGot = ServiceKeepsReading();
   const auto exchange = [&](const std::string& down, const std::string& up) {
     toService += down;
     fromService += up;
@@ -274,6 +283,53 @@ TEST_F(SpliceTest, BulkThenSmallThenBulkArrivesIntactBothWays) {
   ASSERT_TRUE(exchange(Pattern(2 * 1024 * 1024 + 5, 'c'), Pattern(2 * 1024 * 1024, 'C')));
   EXPECT_EQ(serviceGot, toService);
   EXPECT_EQ(channel_->written, fromService);
+  channel_->SendClose();
+  ASSERT_TRUE(RunUntil([&] { return channel_->Closed(); }));
+  EXPECT_TRUE(log_.empty()) << log_.front();
+}
+
+// A burst each way, then silence: while its next read waits, each direction holds no more than
+// the small buffer it started with, however the burst ended (a read that filled the buffer
+// exactly, or not). The channel's writes show that the burst itself went in large pieces.
+TEST_F(SpliceTest, BurstThenIdleHoldsOnlyTheSmallBufferEachWay) {
+  constexpr std::size_t kSmall = 32 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t down, up;
+  };
+  const Case cases[] = {
+      {"ends with a partial read", 1024 * 1024 + 17, 700 * 1024 + 3},
+      {"ends with a read that fills the large buffer", kSmall + 256 * 1024, kSmall + 256 * 1024},
+      {"one small buffer's worth", kSmall, kSmall},
+      {"less than a small buffer", 100, 5},
+  };
+  std::string& serviceGot = ServiceKeepsReading();
+  std::string sentDown, sentUp;
+  std::size_t largestWrite = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string down = Pattern(c.down, 'd'), up = Pattern(c.up, 'U');
+    for (std::size_t at = 0; at < down.size(); at += kSmall) channel_->Send(down.substr(at, kSmall));
+    bool written = false;
+    asio::async_write(service_, asio::buffer(up), [&](boost::system::error_code ec, std::size_t) {
+      EXPECT_FALSE(ec) << ec.message();
+      written = true;
+    });
+    sentDown += down;
+    sentUp += up;
+    ASSERT_TRUE(RunUntil([&] {
+      return written && serviceGot.size() == sentDown.size() && channel_->written.size() == sentUp.size();
+    }));
+    Settle();
+    const auto splice = splice_.lock();
+    ASSERT_TRUE(splice);
+    EXPECT_LE(splice->down.Capacity(), kSmall);
+    EXPECT_LE(splice->up.Capacity(), kSmall);
+    for (const auto& w : channel_->record) largestWrite = std::max(largestWrite, w.size());
+  }
+  EXPECT_GT(largestWrite, kSmall) << "bulk went through the small buffer only";
+  EXPECT_EQ(serviceGot, sentDown);
+  EXPECT_EQ(channel_->written, sentUp);
   channel_->SendClose();
   ASSERT_TRUE(RunUntil([&] { return channel_->Closed(); }));
   EXPECT_TRUE(log_.empty()) << log_.front();
