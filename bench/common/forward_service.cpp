@@ -24,6 +24,23 @@ constexpr std::size_t kEchoBufferBytes = 4 * 1024;
 // Under sshd's listen backlog (128) for the forwarded port.
 constexpr int kIdleBatch = 100;
 
+// A thousand bursting connections share one buffer each way: the bytes are never looked at,
+// and the benchmark process should not weigh on the machine it measures.
+std::vector<char>& BurstBuffer() {
+  static std::vector<char> buffer(kBulkBufferBytes, 'b');
+  return buffer;
+}
+
+asio::awaitable<void> SinkThenSource(tcp::socket& sock, std::uint64_t n, boost::system::error_code& ec) {
+  auto& buf = BurstBuffer();
+  for (std::uint64_t got = 0; got < n && !ec;)
+    got += co_await sock.async_read_some(asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), n - got)),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  for (std::uint64_t sent = 0; sent < n && !ec;)
+    sent += co_await asio::async_write(sock, asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), n - sent)),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<void> Serve(tcp::socket sock) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
@@ -32,6 +49,11 @@ asio::awaitable<void> Serve(tcp::socket sock) {
   if (ec) co_return;
   std::uint64_t n = 0;
   std::memcpy(&n, header + 1, 8);
+  if (header[0] == 'B') {
+    co_await SinkThenSource(sock, n, ec);
+    if (ec) co_return;
+    header[0] = 'E';
+  }
   std::vector<char> buf(header[0] == 'E' ? kEchoBufferBytes : kBulkBufferBytes, 'x');
   if (header[0] == 'U') {
     for (std::uint64_t got = 0; got < n;) {
@@ -124,8 +146,18 @@ asio::awaitable<Count> NewConnectionsFor(std::uint16_t port) {
   co_return Count{count, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
-asio::awaitable<void> OpenOneIdle(std::uint16_t port, std::vector<tcp::socket>& open) {
-  tcp::socket s = co_await Open(port, 'E', 0);
+asio::awaitable<void> OpenOneIdle(std::uint16_t port, std::uint64_t burstBytes, std::vector<tcp::socket>& open) {
+  tcp::socket s = co_await Open(port, burstBytes > 0 ? 'B' : 'E', burstBytes);
+  if (burstBytes > 0) {
+    // Up, then the answer down, as a visitor's upload and the service's reply.
+    auto& buf = BurstBuffer();
+    for (std::uint64_t sent = 0; sent < burstBytes;)
+      sent += co_await asio::async_write(
+          s, asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), burstBytes - sent)), asio::use_awaitable);
+    static std::vector<char> sink(kBulkBufferBytes);
+    for (std::uint64_t got = 0; got < burstBytes;)
+      got += co_await s.async_read_some(asio::buffer(sink), asio::use_awaitable);
+  }
   co_await EchoOneByte(s);
   open.push_back(std::move(s));
 }
@@ -165,7 +197,7 @@ Count RoundTrips(asio::io_context& io, std::uint16_t port) { return Run(io, Roun
 
 Count NewConnections(asio::io_context& io, std::uint16_t port) { return Run(io, NewConnectionsFor(port)); }
 
-std::vector<tcp::socket> OpenIdle(asio::io_context& io, std::uint16_t port, int count) {
+std::vector<tcp::socket> OpenIdle(asio::io_context& io, std::uint16_t port, int count, std::uint64_t burstBytes) {
   std::vector<tcp::socket> open;
   // In batches: all at once would overflow the forwarded port's backlog, one by one would wait
   // out a delayed ACK per connection through `ssh -N`.
@@ -174,7 +206,7 @@ std::vector<tcp::socket> OpenIdle(asio::io_context& io, std::uint16_t port, int 
     int pending = batch;
     std::exception_ptr failure;
     for (int i = 0; i < batch; ++i) {
-      asio::co_spawn(io, OpenOneIdle(port, open), [&](std::exception_ptr e) {
+      asio::co_spawn(io, OpenOneIdle(port, burstBytes, open), [&](std::exception_ptr e) {
         if (e) failure = e;
         --pending;
       });

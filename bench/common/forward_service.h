@@ -1,8 +1,8 @@
 // The two ends of a forward benchmark that live in the benchmark process, on one io_context
 // driven by the caller's thread: the local service behind the forward, and the visitor who
 // connects to the forwarded (public) port. A visitor picks what the service does with a 9-byte
-// header: 'U' and a byte count (sink, then one byte back), 'D' and a count (source) or 'E'
-// (echo until closed).
+// header: 'U' and a byte count (sink, then one byte back), 'D' and a count (source), 'B' and a
+// count (sink that many, send that many back, then echo) or 'E' (echo until closed).
 #pragma once
 
 #include <utility>  // before Asio with Boost 1.74 and GCC 12
@@ -41,6 +41,9 @@ Count RoundTrips(boost::asio::io_context& io, std::uint16_t port);
 Count NewConnections(boost::asio::io_context& io, std::uint16_t port);
 // count echo connections, each proven spliced through to the local service by one byte echoed,
 // then left idle. Closing the sockets ends them.
-std::vector<boost::asio::ip::tcp::socket> OpenIdle(boost::asio::io_context& io, std::uint16_t port, int count);
+// With burstBytes, each first moves that many bytes each way at full speed (a burst), then
+// falls silent.
+std::vector<boost::asio::ip::tcp::socket> OpenIdle(boost::asio::io_context& io, std::uint16_t port, int count,
+                                                   std::uint64_t burstBytes = 0);
 
 }  // namespace lumo::bench

@@ -43,6 +43,13 @@ Figures Measure(boost::asio::io_context& io, const Contender& c, const Plan& pla
     f.idle = ReadMemory(c.pid);
     for (auto& s : idle) s.close();
     io.run_for(kSettle);
+    if (plan.burstBytes > 0) {
+      auto burst = OpenIdle(io, c.port, plan.idleConnections, plan.burstBytes);
+      io.run_for(kSettle);
+      f.burstIdle = ReadMemory(c.pid);
+      for (auto& s : burst) s.close();
+      io.run_for(kSettle);
+    }
   }
   if (plan.bytes > 0) {
     const double gib = static_cast<double>(plan.bytes) / (1u << 30);

@@ -13,6 +13,7 @@ namespace lumo::bench {
 struct Plan {
   std::uint64_t bytes = 0;  // each way; 0 skips throughput and CPU
   int idleConnections = 0;  // 0 skips memory
+  std::uint64_t burstBytes = 0;  // then as many again, each first moving this much each way; 0 skips
   pid_t server = 0;         // when set, the CPU of its descendants (sshd's per-connection processes) too
 };
 
@@ -23,6 +24,7 @@ struct Figures {
   double cpuPerThousandConnections = 0;     // client CPU seconds, less noisy than the rate
   Memory started;                          // before any traffic
   Memory idle;                             // with plan.idleConnections open and idle
+  Memory burstIdle;                        // with as many idle again after a burst each
 };
 
 // Memory first, so that VmHWM is the peak up to the idle connections and not the bulk

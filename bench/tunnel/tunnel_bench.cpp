@@ -5,9 +5,9 @@
 // tells the command's own costs from the SSH client's. Measures through the public
 // (remote-forwarded) port: throughput each way, the client's CPU seconds per GiB, 64-byte round
 // trips and new connections per second, and the client's memory with IDLE forwarded
-// connections open and idle; and the memory of an idle `lumo http` through the same node. The
-// clients take turns for TUNNEL_BENCH_ROUNDS rounds (default 3; memory in the first only), and
-// each figure is the median of its rounds, followed by the median of the per-round ratios.
+// connections open and idle, then with as many idle after a burst of 512 KiB each way; and the
+// memory of an idle `lumo http` through the same node. The clients take turns for
+// TUNNEL_BENCH_ROUNDS rounds (default 3; memory in the first only), and each figure is the median of its rounds, followed by the median of the per-round ratios.
 // Needs root, like the sshd interop tests.
 // Usage: tunnel_bench LUMO_BINARY DEVSERVICE_DIR [CIPHER] [GIB] [IDLE] [HARNESS]
 #include <utility>
@@ -32,6 +32,12 @@ using namespace lumo::bench;
 using lumo::ssh::testing::FreePort;
 using lumo::ssh::testing::RunShell;
 using lumo::ssh::testing::SshdPeer;
+
+namespace {
+// Each way per connection before it falls silent: beyond a copy buffer's growth (32 KiB, then
+// 256 KiB), so that a client that kept its bulk buffers for silent connections shows it.
+constexpr std::uint64_t kBurstBytes = 512 * 1024;
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -102,6 +108,7 @@ int main(int argc, char** argv) {
         f[i].push_back(Measure(io, all[i],
                                {.bytes = i == kTty ? 0 : bytes,
                                 .idleConnections = round == 0 && i != kHarness ? idle : 0,
+                                .burstBytes = kBurstBytes,
                                 .server = node.Pid()}));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", all[i].name.c_str(), e.what());
@@ -129,6 +136,9 @@ int main(int argc, char** argv) {
   const auto perConnectionKiB = [idle](const Figures& x) {
     return idle > 0 ? (x.idle.rssMiB - x.started.rssMiB) * 1024 / idle : 0.0;
   };
+  const auto burstKiB = [idle](const Figures& x) {
+    return idle > 0 ? (x.burstIdle.rssMiB - x.started.rssMiB) * 1024 / idle : 0.0;
+  };
   std::vector<Figures> m;
   for (const auto& each : f) m.push_back(Median(each));
   PrintHeader("lumo tcp", "openssh");
@@ -152,5 +162,8 @@ int main(int argc, char** argv) {
   PrintRow("VmHWM MiB with idle conns (vs -N)", m[kTcp].idle.hwmMiB, m[kPlain].idle.hwmMiB, Better::Lower);
   PrintRow("VmHWM MiB with idle conns (vs -tt)", m[kTcp].idle.hwmMiB, m[kTty].idle.hwmMiB, Better::Lower);
   PrintRow("KiB of VmRSS per idle conn (vs -N)", perConnectionKiB(m[kTcp]), perConnectionKiB(m[kPlain]), Better::Lower);
+  PrintRow("VmRSS MiB, idle after a burst (vs -N)", m[kTcp].burstIdle.rssMiB, m[kPlain].burstIdle.rssMiB,
+           Better::Lower);
+  PrintRow("KiB of VmRSS per conn idle after a burst", burstKiB(m[kTcp]), burstKiB(m[kPlain]), Better::Lower);
   return 0;
 }
