@@ -64,6 +64,7 @@ OptionInfo& Command::Define(const std::string& name, OptionKind kind, const std:
   info.help = help;
   info.hidden = traits.hidden;
   info.persistent = traits.persistent;
+  info.forCandidates = traits.forCandidates;
   options_.push_back(std::move(info));
   return options_.back();
 }

@@ -28,6 +28,7 @@ struct OptionInfo {
   std::string defaultText;   // what help shows as the default; empty shows none
   bool hidden = false;
   bool persistent = false;   // accepted by every command beneath
+  bool forCandidates = false;  // its value on the line goes along when completion asks for candidates
   bool takesValue() const { return kind != OptionKind::Bool; }
 };
 
@@ -38,6 +39,7 @@ struct OptionSpec {
   bool hidden = false;
   bool persistent = false;
   bool credential = false;  // its default is never shown, so a secret never reaches help output
+  bool forCandidates = false;  // see OptionInfo
 };
 
 class Command {

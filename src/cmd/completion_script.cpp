@@ -97,15 +97,32 @@ std::string Tables(const std::string& prefix, const std::vector<Entry>& entries)
     return v;
   });
   table("value_options", [](const Entry& e) { return e.valueOptions; });
-  // Candidates known only at completion time: the program, as the user typed it ($2), lists them.
-  out += fmt::format("{}_dynamic() {{\n  case \"$1\" in\n", prefix);
+  // Candidates known only at completion time: the program, as the user typed it ($2), lists them,
+  // given the options of the line that change what it would list ($3...).
+  out += fmt::format("{}_dynamic() {{\n  local cmdpath=$1 program=$2\n  shift 2\n  case \"$cmdpath\" in\n", prefix);
   for (const auto& e : entries) {
     if (e.argsFrom.empty()) continue;
     std::vector<std::string> words;
     for (const auto& w : e.argsFrom) words.push_back(Quote(w));
-    out += fmt::format("    {}) \"$2\" {} 2>/dev/null ;;\n", Quote(e.path), fmt::join(words, " "));
+    out += fmt::format("    {}) \"$program\" {} \"$@\" 2>/dev/null ;;\n", Quote(e.path), fmt::join(words, " "));
   }
   out += "  esac\n}\n\n";
+  return out;
+}
+
+// The options whose value on the line goes along when the program lists candidates, as the
+// shell's pattern " --a --b ".
+std::string CandidateOptions(const Command& root) {
+  std::string out = " ";
+  std::function<void(const Command&)> visit = [&](const Command& command) {
+    for (const auto& o : command.Options()) {
+      if (!o.forCandidates) continue;
+      out += "--" + o.name + " ";
+      if (o.shorthand != 0) out += std::string("-") + o.shorthand + " ";
+    }
+    for (const Command* child : command.SortedChildren()) visit(*child);
+  };
+  visit(root);
   return out;
 }
 
@@ -125,18 +142,64 @@ std::string BashCompletion(const Command& root) {
   const auto entries = Collect(root);
   std::string out = fmt::format("# bash completion for {0}; load with: source <({0} completion bash)\n\n", name);
   out += Tables(prefix, entries);
-  out += fmt::format(R"SH(_{1}() {{
-  local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath={0} i w child skip=0 args=0
+  out += fmt::format(R"SH(# An option whose value changes what the program lists: its value as typed, without its quotes
+# and escapes, and with a leading ~ as $HOME. Nothing in it is expanded or run.
+{2}_pass() {{
+  case {3} in *" $1 "*) ;; *) return ;; esac
+  local v=$2 out= j c
+  case $v in
+    \'*\') out=${{v:1:${{#v}}-2}} ;;
+    *)
+      [[ $v == \"*\" && ${{#v}} -ge 2 ]] && v=${{v:1:${{#v}}-2}}
+      for ((j = 0; j < ${{#v}}; j++)); do
+        c=${{v:j:1}}
+        if [[ $c == \\ ]]; then
+          ((j++))
+          c=${{v:j:1}}
+        fi
+        out+=$c
+      done
+      [[ $2 == "~" || $2 == "~/"* ]] && out=$HOME${{out:1}}
+      ;;
+  esac
+  pass+=("$1=$out")
+}}
+
+# What the program lists, taken word for word (compgen -W would expand $(...) in it).
+{2}_add_listed() {{
+  local w
+  while IFS= read -r w; do
+    [[ -n $w && $w == "$1"* ]] && COMPREPLY+=("$w")
+  done <<<"$2"
+}}
+
+_{1}() {{
+  local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath={0} i w child skip=0 args=0 opt=
+  local -a pass=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     w="${{COMP_WORDS[i]}}"
-    if ((skip)); then skip=0; continue; fi
-    [[ $w == "=" ]] && continue
+    if ((skip)); then
+      skip=0
+      {2}_pass "$opt" "$w"
+      continue
+    fi
+    # bash splits --name=value into three words.
+    if [[ $w == "=" ]]; then
+      [[ -n $opt ]] && skip=1
+      continue
+    fi
+    opt=
     if [[ $w == -- ]]; then
       COMPREPLY=()
       return 0
     fi
     if [[ $w == -* ]]; then
-      [[ " $({2}_value_options "$cmdpath") " == *" $w "* && ${{COMP_WORDS[i+1]}} != "=" ]] && skip=1
+      if [[ $w == *=* ]]; then
+        {2}_pass "${{w%%=*}}" "${{w#*=}}"
+      elif [[ " $({2}_value_options "$cmdpath") " == *" $w "* ]]; then
+        opt=$w
+        [[ ${{COMP_WORDS[i+1]}} != "=" ]] && skip=1
+      fi
       continue
     fi
     # As on the command line, the first word that names no command is an argument, and so is
@@ -156,16 +219,18 @@ std::string BashCompletion(const Command& root) {
     COMPREPLY=($(compgen -W "$({2}_options "$cmdpath")" -- "$cur"))
   elif ((args)); then
     # Past an argument only more arguments fit: what the program lists, never a command name.
-    COMPREPLY=($(compgen -W "$({2}_dynamic "$cmdpath" "${{COMP_WORDS[0]}}")" -- "$cur"))
+    COMPREPLY=()
+    {2}_add_listed "$cur" "$({2}_dynamic "$cmdpath" "${{COMP_WORDS[0]}}" "${{pass[@]}}")"
   else
-    COMPREPLY=($(compgen -W "$({2}_words "$cmdpath") $({2}_dynamic "$cmdpath" "${{COMP_WORDS[0]}}")" -- "$cur"))
+    COMPREPLY=($(compgen -W "$({2}_words "$cmdpath")" -- "$cur"))
+    {2}_add_listed "$cur" "$({2}_dynamic "$cmdpath" "${{COMP_WORDS[0]}}" "${{pass[@]}}")"
   fi
   return 0
 }}
 
 complete -F _{1} {0}
 )SH",
-                     name, Id(name), prefix);
+                     name, Id(name), prefix, Quote(CandidateOptions(root)));
   return out;
 }
 
@@ -185,15 +250,33 @@ std::string ZshCompletion(const Command& root) {
     out += fmt::format("    {}) reply=({}) ;;\n", Quote(e.path + "|options"), items);
   }
   out += "    *) reply=() ;;\n  esac\n}\n\n";
-  out += fmt::format(R"SH(_{1}() {{
-  local cmdpath={0} i w child skip=0 args=0 cur prev
-  local -a reply
+  out += fmt::format(R"SH(# An option whose value changes what the program lists: its value as typed, without its
+# quotes, and with a leading ~ as $HOME. Nothing in it is expanded or run.
+{2}_pass() {{
+  case {3} in *" $1 "*) ;; *) return ;; esac
+  local v=${{(Q)2}}
+  [[ $2 == '~' || $2 == '~/'* ]] && v=$HOME${{v:1}}
+  pass+=("$1=$v")
+}}
+
+_{1}() {{
+  local cmdpath={0} i w child skip=0 args=0 cur prev opt=
+  local -a reply pass
   for ((i = 2; i < CURRENT; i++)); do
     w="${{words[i]}}"
-    if ((skip)); then skip=0; continue; fi
+    if ((skip)); then
+      skip=0
+      {2}_pass "$opt" "$w"
+      continue
+    fi
     [[ $w == -- ]] && return 1
     if [[ $w == -* ]]; then
-      [[ $w != *=* && " $({2}_value_options "$cmdpath") " == *" $w "* ]] && skip=1
+      if [[ $w == *=* ]]; then
+        {2}_pass "${{w%%=*}}" "${{w#*=}}"
+      elif [[ " $({2}_value_options "$cmdpath") " == *" $w "* ]]; then
+        opt=$w
+        skip=1
+      fi
       continue
     fi
     # As on the command line, the first word that names no command is an argument, and so is
@@ -213,12 +296,12 @@ std::string ZshCompletion(const Command& root) {
     _describe -t options 'option' reply
   elif ((args)); then
     # Past an argument only more arguments fit: what the program lists, never a command name.
-    reply=(${{(f)"$({2}_dynamic "$cmdpath" "${{words[1]}}")"}})
+    reply=(${{(f)"$({2}_dynamic "$cmdpath" "${{words[1]}}" "${{pass[@]}}")"}})
     (( ${{#reply}} )) || return 1
     _describe -t arguments 'argument' reply
   else
     {2}_described "$cmdpath|words"
-    reply+=(${{(f)"$({2}_dynamic "$cmdpath" "${{words[1]}}")"}})
+    reply+=(${{(f)"$({2}_dynamic "$cmdpath" "${{words[1]}}" "${{pass[@]}}")"}})
     _describe -t commands 'command' reply
   fi
 }}
@@ -227,7 +310,7 @@ if (( $+functions[compdef] )); then
   compdef _{1} {0}
 fi
 )SH",
-                     name, Id(name), prefix);
+                     name, Id(name), prefix, Quote(CandidateOptions(root)));
   return out;
 }
 

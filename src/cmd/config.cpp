@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "cmd/commands.h"
 #include "cmd/config_file.h"
 #include "cmd/logger_setup.h"
@@ -72,6 +74,10 @@ std::unique_ptr<Command> configTunnelNamesCommand(Settings& settings) {
   command->hidden = true;
   command->run = [&settings](const Args&) -> core::Status {
     SetupLogger(settings);
+    // Only a plain file: a pipe or a device named on the line would hold up the shell's Tab.
+    std::error_code ec;
+    const auto type = std::filesystem::status(ConfigPathInUse(settings), ec).type();
+    if (!ec && type != std::filesystem::file_type::regular) return {};
     std::string names;
     for (const auto& entry : LoadConfigOrExit(settings).Tunnels) names += entry.Name + "\n";
     return WriteStdout(names);

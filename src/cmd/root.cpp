@@ -28,7 +28,8 @@ std::unique_ptr<Command> rootCommand(Settings& settings) {
   root->AddString("log-format", settings.logFormat, "Log record format: text, json",
                   {.env = "LUMO_LOG_FORMAT", .persistent = true});
   root->AddBool("no-colors", settings.noColors, "Disable colors in output", {.persistent = true});
-  root->AddString("config", settings.configPath, "Path to configuration file", {.env = "LUMO_CONFIG", .persistent = true});
+  root->AddString("config", settings.configPath, "Path to configuration file",
+                  {.env = "LUMO_CONFIG", .persistent = true, .forCandidates = true});
 
   walkCommands(*root, [](Command& command) { command.AddHelpOption("Help for " + command.Name()); });
   return root;

@@ -3,6 +3,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import subprocess
 import time
@@ -28,16 +29,17 @@ def root_commands(lumo):
     return re.findall(r"^  (\S+)\s", block, re.M)
 
 
-def bash_complete(env, line):
-    """Completion candidates for the words of line, the last one being completed."""
-    words = line.split(" ")
+def bash_complete(env, line, words=None):
+    """Completion candidates for the words of line, the last one being completed. words, when
+    given, are the words as bash splits the line (quotes kept, "=" a word of its own)."""
+    words = words or line.split(" ")
     script = f"""
 source {BASH_COMPLETION}
 source <(lumo completion bash)
 fn=$(complete -p lumo | sed -E 's/.* -F ([^ ]+) .*/\\1/')
-COMP_WORDS=({' '.join(repr(w) for w in words)})
+COMP_WORDS=({' '.join(shlex.quote(w) for w in words)})
 COMP_CWORD={len(words) - 1}
-COMP_LINE={line!r}
+COMP_LINE={shlex.quote(line)}
 COMP_POINT={len(line)}
 "$fn" lumo "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"
 printf '%s\\n' "${{COMPREPLY[@]}}"

@@ -3,6 +3,7 @@ development service; `config check` on the tunnels map, saves keeping it, comple
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import urllib.request
@@ -443,6 +444,98 @@ def test_bash_completes_start_with_tunnel_names(lumo, shell_env, tmp_path):  # n
     # No configuration file: no names, and nothing else breaks.
     env["LUMO_CONFIG"] = str(tmp_path / "missing.yml")
     assert bash_complete(env, "lumo start ") == []
+
+
+@pytest.fixture
+def two_configs(lumo, tmp_path):
+    """A file named on the line, in a folder whose name needs quoting, and another one that
+    LUMO_CONFIG names: completion must list the tunnels of the one on the line."""
+    folder = tmp_path / "my configs"
+    folder.mkdir()
+    typed = write_config(folder / "x.yml", {"typed-web": {"proto": "http", "addr": "80"},
+                                            "typed-db": {"proto": "tcp", "addr": "5432"}})
+    other = write_config(tmp_path / "env.yml", {"from-env": {"proto": "tcp", "addr": "1"}})
+    return typed, other
+
+
+def test_bash_completes_start_from_the_config_on_the_line(lumo, shell_env, two_configs):  # noqa: F811
+    typed, other = two_configs
+    env = dict(shell_env, LUMO_CONFIG=str(other))
+    home = os.path.dirname(env["HOME"])  # the fixture's HOME is a folder beside "my configs"
+    env["HOME"] = home
+    q = shlex.quote(str(typed))
+    escaped = str(typed).replace(" ", "\\ ")
+    # The words as bash splits the line: quotes and backslashes kept, "=" a word of its own.
+    cases = [
+        ["lumo", "--config", q, "start", "typed-"],
+        ["lumo", "start", "--config", q, "typed-"],
+        ["lumo", "--config", "=", q, "start", "typed-"],
+        ["lumo", "start", "--config", "=", q, "typed-"],
+        ["lumo", f"--config={typed}".replace(" ", "\\ "), "start", "typed-"],
+        ["lumo", "--config", f'"{typed}"', "start", "typed-"],
+        ["lumo", "--config", escaped, "start", "typed-"],
+        ["lumo", "--config", "~/my\\ configs/x.yml", "start", "typed-"],
+        ["lumo", "--log-level", "debug", "--config", q, "start", "typed-web", "typed-"],
+    ]
+    for words in cases:
+        assert bash_complete(env, " ".join(words), words) == ["typed-db", "typed-web"], words
+    assert bash_complete(env, "lumo start ") == ["from-env"]
+
+
+def test_completion_of_a_hostile_config_runs_nothing(lumo, shell_env, tmp_path):  # noqa: F811
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    hostile = tmp_path / "hostile.yml"
+    bad_names = [f"$(touch {marks}/a)", f"`touch {marks}/b`", "two words", "it's", 'say "hi"',
+                 f"x;touch {marks}/c", "${HOME}", "*"]
+    write_config(hostile, {**{n: {"proto": "tcp", "addr": "1"} for n in bad_names},
+                           "good": {"proto": "tcp", "addr": "2"}})
+    not_yaml = tmp_path / "not.yml"
+    not_yaml.write_text("tunnels: [\n  \x00\x01 {{{\n")
+    os.mkfifo(tmp_path / "pipe.yml")  # no writer: reading it would wait for ever
+    env = dict(shell_env, LUMO_CONFIG=str(tmp_path / "missing.yml"))
+    expected = {
+        str(hostile): ["good"],
+        str(not_yaml): [],
+        str(tmp_path / "pipe.yml"): [],
+        str(tmp_path): [],  # a folder
+        str(tmp_path / "missing.yml"): [],
+        # The path itself as an attack: quoted, it is a name, and nothing in it runs.
+        f"'$(touch {marks}/d)'": [],
+        f'"$(touch {marks}/e)"': [],
+        f"`touch {marks}/f`": [],
+        f"$(touch {marks}/g)": [],
+    }
+    for path, names in expected.items():
+        for words in (["lumo", "--config", path, "start", ""], ["lumo", "start", f"--config={path}", ""]):
+            assert bash_complete(env, " ".join(words), words) == names, words
+    assert lumo.run("config", "tunnel-names", "--config", str(hostile)).stdout == "good\n"
+    assert list(marks.iterdir()) == []
+
+
+@pytest.mark.peer(shutil.which("zsh") is not None, "zsh is installed by scripts/install-deps")
+def test_zsh_completes_start_from_the_config_on_the_line(lumo, shell_env, two_configs, tmp_path):  # noqa: F811
+    typed, other = two_configs
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    only = write_config(tmp_path / "only.yml", {"only-one": {"proto": "tcp", "addr": "5432"}})
+    env = dict(shell_env, LUMO_CONFIG=str(other))
+    q = shlex.quote(str(typed))
+    # A function in front of the program shows what the Tab completed without starting a tunnel;
+    # completion's own calls of the program (config tunnel-names) go through to it.
+    out = run_zsh_lines(env, [
+        'lumo() { if [[ " $* " == *" start "* ]]; then echo "picked $*"; else command lumo "$@"; fi }\n',
+        f"lumo --config {only} start on\t\n",
+        f"lumo start --config {only} on\t\n",
+        f"lumo start --config={only} on\t\n",
+        f"lumo --config {q} start typed-w\t\n",
+        f"lumo --config '$(touch {marks}/z)' start \t\n",
+    ])
+    assert f"picked --config {only} start only-one" in out, out
+    assert f"picked start --config {only} only-one" in out, out
+    assert f"picked start --config={only} only-one" in out, out
+    assert f"picked --config {typed} start typed-web" in out, out
+    assert list(marks.iterdir()) == []
 
 
 @pytest.mark.peer(shutil.which("zsh") is not None, "zsh is installed by scripts/install-deps")
