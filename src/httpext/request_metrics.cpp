@@ -7,7 +7,7 @@ namespace lumo::httpext {
 namespace {
 
 constexpr double kFirstEdgeNs = 1000;  // 1 µs
-constexpr double kStepsPerOctave = 4;
+constexpr double kStepsPerOctave = 16;
 
 int BucketOf(std::chrono::nanoseconds d) {
   const double ns = static_cast<double>(d.count());

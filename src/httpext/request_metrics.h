@@ -3,9 +3,10 @@
 // last 1 and 5 minutes, how long they took (percentiles since the start), and the body bytes
 // that came in and went out. Headers are not counted as bytes.
 //
-// Percentiles come from a histogram of durations whose buckets grow by a quarter octave
-// (2^(1/4), about 19 %) from 1 µs; a percentile is the upper edge of the bucket it falls in,
-// so it is at most one bucket above the true value. Rates count requests finished in the
+// Percentiles come from a histogram of durations whose buckets grow by a sixteenth of an
+// octave (2^(1/16), about 4.4 %) from 1 µs; a percentile is the upper edge of the bucket it
+// falls in, so it is at most 4.4 % above the true value. The histogram's size is fixed (480
+// counters, under 4 KiB), however many requests pass. Rates count requests finished in the
 // current second and the ones before it, over the window's length.
 //
 // Finishing and reading take one short lock; the clock is the one given, so tests move time.
@@ -38,8 +39,8 @@ struct MetricsSnapshot {
 class RequestMetrics {
  public:
   static constexpr int kRateWindowSeconds = 300;
-  // 1 µs times 2^(i/4): bucket 119 ends past 13 minutes; the last one holds everything longer.
-  static constexpr int kDurationBuckets = 120;
+  // 1 µs times 2^(i/16): bucket 479 ends near 18 minutes; the last one holds everything longer.
+  static constexpr int kDurationBuckets = 480;
 
   explicit RequestMetrics(core::Clock& clock = core::SteadyClock());
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "manual_clock.h"
@@ -14,11 +15,48 @@ namespace {
 using namespace std::chrono_literals;
 using lumo::testing::ManualClock;
 
-TEST(RequestMetrics, BucketsGrowByAQuarterOctaveFromOneMicrosecond) {
+// ExpectNearestRankWithinABucket checks p50, p90 and p99 against the sorted durations: each is
+// the nearest-rank value (the ceil(q * n)-th smallest) or at most one bucket, 2^(1/16), above it.
+void ExpectNearestRankWithinABucket(const std::vector<std::chrono::nanoseconds>& sorted, const MetricsSnapshot& s) {
+  const struct {
+    double q;
+    std::optional<std::chrono::nanoseconds> got;
+  } cases[] = {{0.50, s.p50}, {0.90, s.p90}, {0.99, s.p99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    const auto truth = sorted[static_cast<std::size_t>(std::ceil(c.q * static_cast<double>(sorted.size()))) - 1];
+    ASSERT_TRUE(c.got.has_value());
+    EXPECT_GE(*c.got, truth);
+    EXPECT_LE(static_cast<double>(c.got->count()), std::ceil(static_cast<double>(truth.count()) * std::exp2(1.0 / 16)));
+  }
+}
+
+TEST(RequestMetrics, BucketsGrowByASixteenthOfAnOctaveFromOneMicrosecond) {
   EXPECT_EQ(RequestMetrics::BucketUpperEdge(0), 1us);
-  EXPECT_EQ(RequestMetrics::BucketUpperEdge(4), 2us);
-  EXPECT_EQ(RequestMetrics::BucketUpperEdge(40), 1024us);
-  EXPECT_EQ(RequestMetrics::BucketUpperEdge(2), std::chrono::nanoseconds(1414));  // 1000 * sqrt(2)
+  EXPECT_EQ(RequestMetrics::BucketUpperEdge(16), 2us);
+  EXPECT_EQ(RequestMetrics::BucketUpperEdge(160), 1024us);
+  EXPECT_EQ(RequestMetrics::BucketUpperEdge(8), std::chrono::nanoseconds(1414));  // 1000 * sqrt(2)
+  EXPECT_EQ(RequestMetrics::BucketUpperEdge(1), std::chrono::nanoseconds(1044));  // 1000 * 2^(1/16)
+  // The last bucket ends past a quarter of an hour: longer requests all fall in it.
+  EXPECT_GT(RequestMetrics::BucketUpperEdge(RequestMetrics::kDurationBuckets - 1), std::chrono::minutes(15));
+}
+
+// Durations spread over six decades, from a fixed seed: every percentile is the sorted list's
+// nearest-rank value or at most one bucket (2^(1/16), 4.4 %) above it.
+TEST(RequestMetrics, PercentilesOfWidelySpreadDurationsAreWithinAFewPercent) {
+  ManualClock clock;
+  RequestMetrics m(clock);
+  std::mt19937_64 random(20261217);
+  std::lognormal_distribution<double> spread(std::log(2e6), 2.5);  // median 2 ms, in ns
+  std::vector<std::chrono::nanoseconds> durations;
+  for (int i = 0; i < 5000; ++i) {
+    const auto d = std::chrono::nanoseconds(static_cast<std::int64_t>(std::clamp(spread(random), 1e3, 6e11)));
+    durations.push_back(d);
+    m.Started();
+    m.Finished(d, 0, 0);
+  }
+  std::sort(durations.begin(), durations.end());
+  ExpectNearestRankWithinABucket(durations, m.Snapshot());
 }
 
 TEST(RequestMetrics, PercentilesAreWithinOneBucketAboveTheTrueValue) {
@@ -38,18 +76,7 @@ TEST(RequestMetrics, PercentilesAreWithinOneBucketAboveTheTrueValue) {
   auto sorted = durations;
   std::sort(sorted.begin(), sorted.end());
   const auto s = m.Snapshot();
-  const struct {
-    double q;
-    std::optional<std::chrono::nanoseconds> got;
-  } cases[] = {{0.50, s.p50}, {0.90, s.p90}, {0.99, s.p99}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.q);
-    // Nearest rank: the ceil(q * n)-th smallest value.
-    const auto truth = sorted[static_cast<std::size_t>(std::ceil(c.q * sorted.size())) - 1];
-    ASSERT_TRUE(c.got.has_value());
-    EXPECT_GE(*c.got, truth);
-    EXPECT_LE(c.got->count(), static_cast<std::int64_t>(std::ceil(truth.count() * std::exp2(0.25))));
-  }
+  ExpectNearestRankWithinABucket(sorted, s);
   EXPECT_EQ(s.requestsTotal, 201u);
   EXPECT_EQ(s.durationSum, 30s + std::chrono::milliseconds(200 * 201 / 2));
 }
