@@ -211,7 +211,9 @@ core::Status Mux::FillBatch(SendBuffer& out) {
 }
 
 void Mux::MaybeRekey() {
-  if (closed_ || kex_ || !firstKexDone_) return;
+  // Not before the login: OpenSSH takes a key exchange then as a protocol error and never
+  // answers it, so a slow login would hang on a re-key the clock started.
+  if (closed_ || kex_ || !firstKexDone_ || !authenticated_) return;
   const auto& sent = encoder_.Counters();
   const auto& received = decoder_.Counters();
   bool due = sent.bytes >= rekeyBytes_ || received.bytes >= rekeyBytes_ || sent.packets >= kRekeyPackets ||

@@ -348,6 +348,24 @@ TEST_F(SshdInterop, ClientRekeysAfterItsTimeLimit) {
   ASSERT_TRUE(ok && *ok);
 }
 
+// OpenSSH takes no key exchange before the login and never answers one sent then, so a
+// re-key the limits call for waits for the login. With a limit of one byte, every packet of
+// the login calls for one.
+TEST_F(SshdInterop, NoReKeyStartsBeforeTheLogin) {
+  StartSshd();
+  ClientConfig config = TestConfig();
+  config.rekeyBytes = 1;
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto conn = co_await Connect(io_.get_executor(), "127.0.0.1", sshd_.Port(), config);
+    if (!conn) co_return false;
+    auto reply = co_await (*conn)->SendRequest("still-there@example.test", true, {});
+    co_return reply.has_value() && (*conn)->IsOpen();
+  }());
+  ASSERT_TRUE(ok && *ok) << sshd_.Log();
+  EXPECT_EQ(testing::Count(sshd_.Log(), "dispatch_protocol_error"), 0u);
+  EXPECT_GE(testing::Count(sshd_.Log(), "SSH2_MSG_KEXINIT received"), 2u) << "no re-key after the login";
+}
+
 TEST_F(SshdInterop, ManyConcurrentChannels) {
   StartSshd();
   constexpr int kChannels = 64;
