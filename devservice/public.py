@@ -169,7 +169,10 @@ class Relay:
             self.abort()
             return
         except (OSError, EOFError, paramiko.SSHException):
-            self.abort()
+            # A channel the client closed is the downstream's to end, after it has
+            # delivered what the client sent before closing.
+            if not self.channel.closed:
+                self.abort()
             return
         self._finished("up")
 
