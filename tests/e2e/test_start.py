@@ -201,12 +201,15 @@ def test_the_status_view_shows_each_tunnel_and_the_list_names_it(lumo, run_start
             assert column("name") == ["web", "api"]
             assert column("total") == ["0", "0"]
             WebDriverWait(b, 15).until(lambda _: column("connected") == ["есть", "есть"])
+            rows = b.find_elements(By.CSS_SELECTOR, "tr.tunnel-row")
             assert column("address")[1].endswith(f":{api_port}")
             for _ in range(2):
                 assert get(f"http://{host}:{api_port}/hello-api")[0] == 200
             assert get(f"http://{host}:{web_port}/hello-web")[0] == 200
             # The view reads the figures again by itself.
             WebDriverWait(b, 15).until(lambda _: column("total") == ["1", "2"])
+            # Figures change in place: the rows a reader is looking at stay where they are.
+            assert [row.find_element(By.CSS_SELECTOR, "td.total").text for row in rows] == ["1", "2"]
             assert b.find_element(By.CSS_SELECTOR, "td.requests-total").text == "3"
             shot(b, "start-status.png")
 
