@@ -35,6 +35,7 @@
 #include "lumo_contender.h"
 #include "nginx.h"
 #include "openssh_node.h"
+#include "tunnel_node.h"
 #include "wrk.h"
 
 using namespace lumo::bench;
@@ -143,28 +144,27 @@ int main(int argc, char** argv) {
   WriteRandomFile(dir + "/1k", 1024);
   WriteRandomFile(dir + "/64k", 64 * 1024);
 
-  OpenSshNode node;
-  if (auto err = node.Start(cipher)) {
-    std::fprintf(stderr, "sshd: %s\n", err->c_str());
+  TunnelNode tunnelNode;
+  if (auto err = tunnelNode.Start(argv[1], argv[2], cipher)) {
+    std::fprintf(stderr, "%s\n", err->c_str());
+    RunShell("rm -rf '" + dir + "'");
     return 1;
   }
-  const std::uint16_t backendPort = FreePort(), proxyPort = FreePort(), apiPort = FreePort();
+  const OpenSshNode& node = tunnelNode.Sshd();
+  const LumoSetup& lumo = tunnelNode.Setup();
+  const std::uint16_t backendPort = FreePort(), proxyPort = FreePort();
   Contender backend = Nginx(dir, "backend", backendPort, 1, StaticServer(backendPort, dir));
   Contender proxy = Nginx(dir, "proxy", proxyPort, workers, ReverseProxyServer(proxyPort, backendPort));
-  const std::string token = "bench-token-" + std::to_string(getpid());
-  Contender service = DevService(argv[2], apiPort, token, node.Port());
   const auto stopAll = [&] {
-    Stop(service);
     Stop(proxy);
     Stop(backend);
     RunShell("rm -rf '" + dir + "'");
   };
-  if (!Launch(backend) || !Launch(proxy) || !Launch(service)) {
+  if (!Launch(backend) || !Launch(proxy)) {
     stopAll();
     return 1;
   }
 
-  const LumoSetup lumo{argv[1], dir + "/home", apiPort, token, node.Pid()};
   // The stack last: the ratios are against it.
   std::vector<Side> sides;
   const auto addLumo = [&](const LumoSetup& setup, const std::string& name, std::vector<std::string> args) {

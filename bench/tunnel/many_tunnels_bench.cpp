@@ -27,10 +27,9 @@
 #include "forward_service.h"
 #include "lumo_contender.h"
 #include "openssh_node.h"
+#include "tunnel_node.h"
 
 using namespace lumo::bench;
-using lumo::ssh::testing::FreePort;
-using lumo::ssh::testing::RunShell;
 using lumo::ssh::testing::SshdPeer;
 
 namespace {
@@ -126,21 +125,12 @@ int main(int argc, char** argv) {
   }
   RaiseOpenFileLimit();
   ClearClientEnvironment();
-  OpenSshNode node;
-  if (auto err = node.Start("aes128-gcm@openssh.com")) {
-    std::fprintf(stderr, "sshd: %s\n", err->c_str());
+  TunnelNode tunnelNode;
+  if (auto err = tunnelNode.Start(argv[1], argv[2], "aes128-gcm@openssh.com")) {
+    std::fprintf(stderr, "%s\n", err->c_str());
     return 1;
   }
-  const std::string token = "bench-token-" + std::to_string(getpid());
-  const std::uint16_t apiPort = FreePort();
-  Contender service = DevService(argv[2], apiPort, token, node.Port());
-  if (!Launch(service)) return 1;
-  char tmpl[] = "/tmp/lumo-many-tunnels-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    Stop(service);
-    return 1;
-  }
-  const LumoSetup setup{argv[1], tmpl, apiPort, token, node.Pid()};
+  const LumoSetup& setup = tunnelNode.Setup();
   boost::asio::io_context io(1);
   LocalService local(io);
   {
@@ -178,8 +168,6 @@ int main(int argc, char** argv) {
       if (status != 0) break;
     }
   }
-  Stop(service);
-  RunShell("rm -rf '" + setup.home + "'");
   if (status != 0) return status;
   const auto ratio = [&](double WayFigures::*field) {
     std::vector<double> r;

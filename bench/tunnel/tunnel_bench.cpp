@@ -27,10 +27,9 @@
 #include "lumo_contender.h"
 #include "measure.h"
 #include "openssh_node.h"
+#include "tunnel_node.h"
 
 using namespace lumo::bench;
-using lumo::ssh::testing::FreePort;
-using lumo::ssh::testing::RunShell;
 using lumo::ssh::testing::SshdPeer;
 
 namespace {
@@ -60,25 +59,16 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
   ClearClientEnvironment();
 
-  OpenSshNode node;
-  if (auto err = node.Start(cipher)) {
-    std::fprintf(stderr, "sshd: %s\n", err->c_str());
+  TunnelNode tunnelNode;
+  if (auto err = tunnelNode.Start(argv[1], argv[2], cipher)) {
+    std::fprintf(stderr, "%s\n", err->c_str());
     return 1;
   }
-  const std::string token = "bench-token-" + std::to_string(getpid());
-  const std::uint16_t apiPort = FreePort();
-  Contender service = DevService(argv[2], apiPort, token, node.Port());
-  if (!Launch(service)) return 1;
-  char tmpl[] = "/tmp/lumo-tunnel-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    Stop(service);
-    return 1;
-  }
-  const std::string home = tmpl;
+  const OpenSshNode& node = tunnelNode.Sshd();
+  const LumoSetup& lumo = tunnelNode.Setup();
 
   boost::asio::io_context io(1);
   LocalService local(io);
-  const LumoSetup lumo{argv[1], home, apiPort, token, node.Pid()};
   std::vector<Contender> all = {Lumo(lumo, "tcp", local.Port()),
                                 node.OpenSshForward("-N", local.Port()), node.OpenSshForward("-tt", local.Port())};
   constexpr std::size_t kTcp = 0, kPlain = 1, kTty = 2, kHarness = 3;
@@ -129,8 +119,6 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  Stop(service);
-  RunShell("rm -rf '" + home + "'");
   if (status != 0) return status;
 
   const auto perConnectionKiB = [idle](const Figures& x) {
