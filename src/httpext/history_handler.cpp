@@ -171,8 +171,8 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   entry->Request.UserAgent = std::string(r.header.Get("User-Agent"));
   if (const auto ip = FirstSourceIP(r)) entry->Request.RemoteAddr = ip->String();
   // The request is spent: nothing before this step, nor the server, reads it once the chain
-  // has answered, so its texts move into the entry. The header is copied all the same: the
-  // parser's map holds room for a long head, which ten thousand entries would keep.
+  // has answered, so its texts move into the entry. The header is frozen into a block of its
+  // own: the parser's map holds room for a long head, which ten thousand entries would keep.
   entry->Request.Method = std::move(r.method);
   entry->Request.Path = std::move(r.path);
   entry->Request.Headers = r.header;
@@ -185,7 +185,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   entry->Response.Headers = w.Header();
   entry->Response.BodySize = capture.Capture().Size();
   auto body = capture.Capture().Take();
-  if (body && !ShouldSkipBody(entry->Response.Headers)) {
+  if (body && !ShouldSkipBody(w.Header())) {
     entry->Response.Body = std::move(*body);
   } else {
     entry->Response.Body = kSkippedBody;

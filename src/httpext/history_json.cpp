@@ -10,11 +10,16 @@ namespace lumo::httpext {
 
 using stringext::AppendJsonString;
 
-void AppendHeaderJSON(std::string& out, const HeaderMap& header) {
-  std::vector<const HeaderMap::Field*> fields;
-  fields.reserve(header.Fields().size());
-  for (const auto& field : header.Fields()) fields.push_back(&field);
-  std::ranges::sort(fields, {}, &HeaderMap::Field::name);
+namespace {
+
+// AppendFieldsJSON serves the map and the block alike: both give fields with a name and a list
+// of values.
+template <class Field>
+void AppendFieldsJSON(std::string& out, const std::vector<Field>& list) {
+  std::vector<const Field*> fields;
+  fields.reserve(list.size());
+  for (const auto& field : list) fields.push_back(&field);
+  std::ranges::sort(fields, {}, &Field::name);
   out += '{';
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
@@ -28,6 +33,12 @@ void AppendHeaderJSON(std::string& out, const HeaderMap& header) {
   }
   out += '}';
 }
+
+}  // namespace
+
+void AppendHeaderJSON(std::string& out, const HeaderMap& header) { AppendFieldsJSON(out, header.Fields()); }
+
+void AppendHeaderJSON(std::string& out, const HeaderBlock& header) { AppendFieldsJSON(out, header.Fields()); }
 
 void AppendEntryJSON(std::string& out, const Entry& e) {
   out += "{\"id\":";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "httpext/header_block.h"
 #include "httpext/header_map.h"
 #include "httpext/request_history.h"
 
@@ -20,6 +21,7 @@ namespace lumo::httpext {
 
 // AppendHeaderJSON writes {"Name":["v1","v2"],...} with names in ascending byte order.
 void AppendHeaderJSON(std::string& out, const HeaderMap& header);
+void AppendHeaderJSON(std::string& out, const HeaderBlock& header);
 
 void AppendEntryJSON(std::string& out, const Entry& entry);
 

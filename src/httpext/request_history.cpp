@@ -7,13 +7,8 @@ namespace {
 // it keeps many tiny entries from slipping past the byte bound.
 constexpr std::size_t kFieldOverheadBytes = 48;
 
-std::size_t HeaderBytes(const HeaderMap& header) {
-  std::size_t n = 0;
-  for (const auto& field : header.Fields()) {
-    n += kFieldOverheadBytes + field.name.size();
-    for (const auto& value : field.values) n += kFieldOverheadBytes + value.size();
-  }
-  return n;
+std::size_t HeaderBytes(const HeaderBlock& header) {
+  return kFieldOverheadBytes * (header.FieldCount() + header.ValueCount()) + header.TextBytes();
 }
 
 }  // namespace

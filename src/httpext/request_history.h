@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "httpext/header_map.h"
+#include "httpext/header_block.h"
 
 namespace lumo::httpext {
 
@@ -29,7 +29,7 @@ struct EntryRequest {
   std::string Path;  // decoded, without the query
   std::string UserAgent;
   std::string RemoteAddr;  // FirstSourceIP, or ""
-  HeaderMap Headers;
+  HeaderBlock Headers;
   std::string Query;  // the raw query string, without "?"
   std::string Body;   // the bytes the chain read, or kSkippedBody
   std::int64_t BodySize = 0;
@@ -42,7 +42,7 @@ struct EntryResponse {
   int StatusCode = 0;
   std::string Body;  // the bytes sent, or kSkippedBody
   std::int64_t BodySize = 0;
-  HeaderMap Headers;
+  HeaderBlock Headers;
 };
 
 struct Entry {

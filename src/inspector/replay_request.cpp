@@ -67,7 +67,7 @@ core::Result<ReplayRequest> BuildReplayRequest(const httpext::Entry& entry, cons
   const std::string query = EscapeQuery(changes.query.value_or(recorded.Query));
   if (!query.empty()) out.target += "?" + query;
 
-  out.header = changes.headers.value_or(recorded.Headers);
+  out.header = changes.headers ? *changes.headers : recorded.Headers.ToMap();
   httpext::RemoveHopByHop(out.header);
   out.header.DelIf([](std::string_view name) {
     for (std::string_view drop : {"Host", "Content-Length", "Transfer-Encoding", "Expect", "X-Request-Id"}) {
