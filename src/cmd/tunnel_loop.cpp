@@ -115,6 +115,7 @@ std::shared_ptr<client::KnownHosts> OpenKnownHosts(Settings& settings) {
 }  // namespace
 
 void EndTunnelCommand(const core::Status& status) {
+  logging::Flush();
   std::fflush(stdout);
   std::_Exit(status ? 0 : 1);
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <optional>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "httpext/source_ips.h"
 #include "httpext/status_text.h"
@@ -72,11 +74,9 @@ void RecordRequestBody(EntryRequest& out, CapturingBodyReader& reader, std::int6
   }
 }
 
-// ConsoleLine is "[tunnel] GET /path – 200 OK", the status coloured; built by hand, as it is
-// written for every request.
-std::string ConsoleLine(std::string_view tunnel, const EntryRequest& r, int status, bool colors) {
-  std::string line;
-  line.reserve(tunnel.size() + r.Method.size() + r.Path.size() + 48);
+// AppendConsoleLine writes "[tunnel] GET /path – 200 OK", the status coloured; built by hand,
+// as it is written for every request.
+void AppendConsoleLine(std::string& line, std::string_view tunnel, const EntryRequest& r, int status, bool colors) {
   if (!tunnel.empty()) {
     line += '[';
     line += tunnel;
@@ -88,7 +88,7 @@ std::string ConsoleLine(std::string_view tunnel, const EntryRequest& r, int stat
   line += " – ";
   if (!colors || !stringext::ColorOutputEnabled()) {
     AppendStatusLineText(line, status);
-    return line;
+    return;
   }
   std::string_view color = "\x1b[36m";
   if (ColorForStatus(status) == StatusColor::Red) color = "\x1b[31m";
@@ -96,7 +96,6 @@ std::string ConsoleLine(std::string_view tunnel, const EntryRequest& r, int stat
   line += color;
   AppendStatusLineText(line, status);
   line += "\x1b[0m";
-  return line;
 }
 
 }  // namespace
@@ -194,7 +193,13 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   entry->CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   entry->Tunnel = Tunnel;
   if (logging::Enabled(logging::Level::Info)) {
-    logging::Write(logging::Level::Info, ConsoleLine(Tunnel, entry->Request, status, !NoColors));
+    thread_local std::string line;
+    line.clear();
+    AppendConsoleLine(line, Tunnel, entry->Request, status, !NoColors);
+    // The lines of the requests a turn of the loop finishes go out in one write at its end.
+    if (logging::WriteSoon(logging::Level::Info, line)) {
+      boost::asio::post(co_await boost::asio::this_coro::executor, [] { logging::Flush(); });
+    }
   }
   History->Write(std::move(entry));
   co_return core::Status{};

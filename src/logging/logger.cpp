@@ -19,15 +19,9 @@ const auto kProgramStart = std::chrono::steady_clock::now();
 std::atomic<Level> gLevel{Level::Info};
 std::atomic<Layout> gLayout{Layout::ColorText};
 
-struct Output {
-  std::mutex mu;
-  std::function<void(std::string_view)> sink;
-};
-
-Output& TheOutput() {
-  static Output output;
-  return output;
-}
+// Held records past this go out at once, so that a burst costs little memory and a reader of
+// the terminal waits little.
+constexpr std::size_t kMaxHeldBytes = 64 * 1024;
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -38,16 +32,46 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+struct Output {
+  std::mutex mu;
+  std::function<void(std::string_view)> sink;
+  std::string held;  // records of WriteSoon not written yet
+
+  // With the lock held.
+  void WriteHeld() {
+    if (held.empty()) return;
+    WriteAll(STDERR_FILENO, held);
+    held.clear();
+  }
+
+  // At exit nothing held is lost.
+  ~Output() {
+    std::lock_guard lock(mu);
+    WriteHeld();
+  }
+};
+
+Output& TheOutput() {
+  static Output output;
+  return output;
+}
+
+RecordTime Now() {
+  return {std::chrono::system_clock::now(),
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProgramStart)};
+}
+
 void Emit(Level level, std::string_view message) {
-  const RecordTime time{std::chrono::system_clock::now(),
-                        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProgramStart)};
-  const std::string record = FormatRecord(gLayout.load(), level, message, time);
+  const std::string record = FormatRecord(gLayout.load(), level, message, Now());
   Output& out = TheOutput();
   std::lock_guard lock(out.mu);
   if (out.sink) {
     out.sink(record);
-  } else {
+  } else if (out.held.empty()) {
     WriteAll(STDERR_FILENO, record);
+  } else {
+    out.held += record;
+    out.WriteHeld();
   }
 }
 
@@ -61,6 +85,7 @@ bool Enabled(Level level) { return level <= gLevel.load(); }
 void SetSink(std::function<void(std::string_view)> sink) {
   Output& out = TheOutput();
   std::lock_guard lock(out.mu);
+  out.WriteHeld();
   out.sink = std::move(sink);
 }
 
@@ -69,8 +94,35 @@ void Write(Level level, std::string_view message) {
   if (Enabled(level)) Emit(level, message);
 }
 
+bool WriteSoon(Level level, std::string_view message) {
+  if (level == Level::Fatal) WriteFatal(message);
+  if (!Enabled(level)) return false;
+  // Formatted outside the lock, in a buffer each thread keeps.
+  thread_local std::string record;
+  record.clear();
+  AppendRecord(record, gLayout.load(), level, message, Now());
+  Output& out = TheOutput();
+  std::lock_guard lock(out.mu);
+  if (out.sink) {
+    out.sink(record);
+    return false;
+  }
+  const bool first = out.held.empty();
+  out.held += record;
+  if (out.held.size() < kMaxHeldBytes) return first;
+  out.WriteHeld();
+  return false;
+}
+
+void Flush() {
+  Output& out = TheOutput();
+  std::lock_guard lock(out.mu);
+  out.WriteHeld();
+}
+
 void WriteFatal(std::string_view message) {
   if (Enabled(Level::Fatal)) Emit(Level::Fatal, message);
+  Flush();
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -1,5 +1,6 @@
 // The program's one shared logger. It writes each record whole and one at a time to standard
-// error (or to a sink set by tests) from any thread. A fatal record ends the process with
+// error (or to a sink set by tests) from any thread. Records that come in bursts (a line for
+// every request) may be held and written out together, in their order among all records. A fatal record ends the process with
 // status 1 at once, without clean-up; with the level at panic the record is not written but
 // the process still ends.
 //
@@ -27,6 +28,15 @@ void SetLevel(Level level);
 void SetSink(std::function<void(std::string_view)> sink);
 
 void Write(Level level, std::string_view message);
+
+// WriteSoon is Write for a record of a burst: it joins the records held, which go out in one
+// write with the next Write, Flush or exit, or at once past 64 KiB. True when it is the first
+// one held: the caller then arranges a Flush, at the end of its event loop's turn. With a sink
+// set the record goes to it at once (false).
+[[nodiscard]] bool WriteSoon(Level level, std::string_view message);
+// Flush writes out the records held. A process that ends without running static destructors
+// (std::_Exit) calls it first.
+void Flush();
 [[noreturn]] void WriteFatal(std::string_view message);
 
 template <class... Args>

@@ -84,9 +84,14 @@ void AppendLogfmtValue(std::string& out, std::string_view value) {
 }
 
 std::string FormatRecord(Layout layout, Level level, std::string_view message, const RecordTime& time) {
-  message = TrimOneNewline(message);
   std::string out;
-  out.reserve(message.size() + 64);
+  AppendRecord(out, layout, level, message, time);
+  return out;
+}
+
+void AppendRecord(std::string& out, Layout layout, Level level, std::string_view message, const RecordTime& time) {
+  message = TrimOneNewline(message);
+  out.reserve(out.size() + message.size() + 64);
   const std::string_view name = LevelName(level);
   switch (layout) {
     case Layout::ColorText: {
@@ -124,7 +129,6 @@ std::string FormatRecord(Layout layout, Level level, std::string_view message, c
       out.append("}\n");
       break;
   }
-  return out;
 }
 
 }  // namespace lumo::logging

@@ -17,8 +17,9 @@ struct RecordTime {
   std::chrono::seconds sinceStart;             // the colour layout's counter
 };
 
-// FormatRecord renders the record with its trailing newline.
+// FormatRecord renders the record with its trailing newline; AppendRecord appends it to out.
 [[nodiscard]] std::string FormatRecord(Layout layout, Level level, std::string_view message, const RecordTime& time);
+void AppendRecord(std::string& out, Layout layout, Level level, std::string_view message, const RecordTime& time);
 
 // FormatRfc3339 renders a point in time with the local offset ("Z" for UTC), whole seconds.
 [[nodiscard]] std::string FormatRfc3339(std::chrono::system_clock::time_point wall);

@@ -1,7 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +160,110 @@ TEST(LoggerDeathTest, FatalExitsWithStatusOneEvenWhenNotWritten) {
         Fatal("quiet");
       },
       testing::ExitedWithCode(1), "^$");
+}
+
+// StderrFile points standard error at a temporary file while it lives; Text reads what it got.
+class StderrFile {
+ public:
+  StderrFile() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) { ::dup2(::fileno(file_), STDERR_FILENO); }
+  ~StderrFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) return text;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+// Messages gives the message of each plain-layout record in text, in order.
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    out.push_back(line.substr(line.find(" level=info msg=") + 16));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(Logger, HeldRecordsGoOutTogetherInTheirOrderAmongAllRecords) {
+  SetLayout(Layout::PlainText);
+  StderrFile err;
+  EXPECT_TRUE(WriteSoon(Level::Info, "one"));
+  EXPECT_FALSE(WriteSoon(Level::Info, "two"));  // a flush is already due
+  EXPECT_FALSE(WriteSoon(Level::Debug, "below the level"));
+  EXPECT_EQ(err.Text(), "");
+  Info("three");  // what is held goes first
+  EXPECT_TRUE(WriteSoon(Level::Info, "four"));
+  EXPECT_THAT(Messages(err.Text()), testing::ElementsAre("one", "two", "three"));
+  Flush();
+  Flush();
+  EXPECT_THAT(Messages(err.Text()), testing::ElementsAre("one", "two", "three", "four"));
+}
+
+TEST(Logger, HeldRecordsGoOutAtOnceAfter64KiB) {
+  SetLayout(Layout::PlainText);
+  StderrFile err;
+  std::vector<std::string> expected;
+  while (err.Text().empty() && expected.size() < 1000) {
+    expected.push_back(std::to_string(expected.size()) + std::string(100, 'x'));
+    (void)WriteSoon(Level::Info, expected.back());
+  }
+  const std::size_t written = err.Text().size();
+  EXPECT_GE(written, 64u * 1024);
+  EXPECT_LT(written, 64u * 1024 + 200);
+  EXPECT_EQ(Messages(err.Text()), expected);
+  EXPECT_TRUE(WriteSoon(Level::Info, "after"));
+  Flush();
+  expected.push_back("after");
+  EXPECT_EQ(Messages(err.Text()), expected);
+}
+
+TEST(Logger, WithASinkARecordHeldGoesToItAtOnce) {
+  std::string captured;
+  SetSink([&](std::string_view record) { captured.append(record); });
+  SetLayout(Layout::Json);
+  EXPECT_FALSE(WriteSoon(Level::Info, "now"));
+  EXPECT_EQ(captured.rfind(R"({"level":"info","msg":"now","time":)", 0), 0u) << captured;
+  SetSink({});
+}
+
+TEST(LoggerDeathTest, HeldRecordsOutliveExitAndFatal) {
+  EXPECT_EXIT(
+      {
+        SetLayout(Layout::PlainText);
+        (void)WriteSoon(Level::Info, "held at exit");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^time=[^\n]* level=info msg=\"held at exit\"\n$");
+  EXPECT_EXIT(
+      {
+        SetLayout(Layout::PlainText);
+        (void)WriteSoon(Level::Info, "held");
+        Fatal("broken");
+      },
+      testing::ExitedWithCode(1), "^time=[^\n]* level=info msg=held\ntime=[^\n]* level=fatal msg=broken\n$");
+  EXPECT_EXIT(
+      {
+        SetLayout(Layout::PlainText);
+        (void)WriteSoon(Level::Info, "held");
+        SetLevel(Level::Panic);
+        Fatal("quiet");
+      },
+      testing::ExitedWithCode(1), "^time=[^\n]* level=info msg=held\n$");
 }
 
 TEST(FormatRfc3339, UsesZForUtcAndTheLocalOffsetOtherwise) {
