@@ -146,15 +146,19 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     r.header.Set("X-Request-ID", id);
   }
 
-  auto requestBody = std::make_shared<CapturingBodyReader>(r.body, r.contentLength);
-  r.body = requestBody;
+  // Most requests have no body: they need no capturing reader, and record the entry's empty one.
+  std::shared_ptr<CapturingBodyReader> requestBody;
+  if (r.contentLength != 0) {
+    requestBody = std::make_shared<CapturingBodyReader>(r.body, r.contentLength);
+    r.body = requestBody;
+  }
 
   if (Metrics) Metrics->Started();
   const auto start = std::chrono::steady_clock::now();
   auto served = co_await Next->ServeHTTP(capture, r);
   const auto duration = std::chrono::steady_clock::now() - start;
   if (Metrics) {
-    Metrics->Finished(duration, static_cast<std::uint64_t>(requestBody->Capture().Size()),
+    Metrics->Finished(duration, static_cast<std::uint64_t>(requestBody ? requestBody->Capture().Size() : 0),
                       static_cast<std::uint64_t>(capture.Capture().Size()));
   }
   if (!served) co_return served;
@@ -176,7 +180,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   entry->Request.Path = std::move(r.path);
   entry->Request.Headers = r.header;
   entry->Request.Query = std::move(r.rawQuery);
-  RecordRequestBody(entry->Request, *requestBody, r.contentLength);
+  if (requestBody) RecordRequestBody(entry->Request, *requestBody, r.contentLength);
   entry->Response.StatusCode = status;
   entry->Response.Status = std::string(StatusText(status));
   // The response header may still go out after this (a small answer leaves whole at the end):
