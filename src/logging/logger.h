@@ -1,8 +1,8 @@
 // The program's one shared logger. It writes each record whole and one at a time to standard
 // error (or to a sink set by tests) from any thread. Records that come in bursts (a line for
-// every request) may be held and written out together, in their order among all records. A fatal record ends the process with
-// status 1 at once, without clean-up; with the level at panic the record is not written but
-// the process still ends.
+// every request) may be held and written out together, in their order among all records. A
+// fatal record ends the process with status 1 at once, without clean-up; with the level at panic
+// the record is not written but the process still ends.
 //
 //   logging::Info("Forwarding {} -> {}", url, local);
 #pragma once
