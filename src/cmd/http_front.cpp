@@ -72,6 +72,9 @@ class Front final : public HTTPFront {
   std::string Address() const override { return server->Address(); }
   std::string AnnounceAddress() const override { return announce; }
   std::size_t OpenConnections() const override { return server->OpenConnections(); }
+  bool ServeStream(std::unique_ptr<httpext::ByteStream> stream, std::uint16_t remotePort) override {
+    return server->ServeStream(std::move(stream), remotePort);
+  }
   void Stop() override {
     if (stopped) return;
     stopped = true;

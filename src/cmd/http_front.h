@@ -17,6 +17,7 @@
 
 #include "cmd/http_options.h"
 #include "core/tunnel_settings.h"
+#include "httpext/byte_stream.h"
 #include "httpext/handler.h"
 #include "httpext/server.h"
 
@@ -60,6 +61,9 @@ class HTTPFront {
   [[nodiscard]] virtual std::string AnnounceAddress() const = 0;
   // OpenConnections counts the visitors' connections open to the front now.
   [[nodiscard]] virtual std::size_t OpenConnections() const = 0;
+  // ServeStream serves a forwarded connection handed over in the process as though it had been
+  // dialled to Address() from loopback (httpext::Server::ServeStream).
+  virtual bool ServeStream(std::unique_ptr<httpext::ByteStream> stream, std::uint16_t remotePort) = 0;
   // Stop closes the server (waiting briefly for requests in progress), the idle connections
   // to the local service and the rate limiter. It blocks: call it off the front's loops.
   virtual void Stop() = 0;

@@ -174,6 +174,10 @@ inspector::InspectorConfig InspectorFor(const std::vector<TunnelPlan>& plans, co
       w.front->store(started.get());
       if (inspectorServer && w.metrics) inspectorServer->SetFrontAddress(started->Address(), plan.name);
       params.localAddress = started->Address();
+      params.serveLocalAddress = started->Address();
+      params.serveLocal = [f = started.get()](std::unique_ptr<httpext::ByteStream> stream, std::uint16_t port) {
+        return f->ServeStream(std::move(stream), port);
+      };
       params.announceAddress = started->AnnounceAddress();
       params.onStop = [started] { started->Stop(); };
       fronts.push_back(std::move(started));
