@@ -72,9 +72,7 @@ core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, 
                           .protocol = "http",
                           .subdomain = opts.subdomain,
                           .serveLocalAddress = (*server)->Address()};
-  params.serveLocal = [f = server->get()](std::unique_ptr<httpext::ByteStream> stream, std::uint16_t port) {
-    return f->ServeStream(std::move(stream), port);
-  };
+  params.serveLocal = ServeLocalOf(**server);
   params.onClient = [cli](std::shared_ptr<client::Client> c) { cli->Set(std::move(c)); };
   params.onConnected = [cli] { cli->Connected(); };
   params.onFirstAttempt = [&inspectorServer] {

@@ -124,6 +124,12 @@ std::string AnnouncedFolder(const std::string& dir) {
   return clean.string();
 }
 
+client::ServeLocal ServeLocalOf(HTTPFront& front) {
+  return [&front](std::unique_ptr<httpext::ByteStream> stream, std::uint16_t port) {
+    return front.ServeStream(std::move(stream), port);
+  };
+}
+
 core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(FrontParams params) {
   const httpCommandOptions& opts = *params.opts;
   const core::TunnelSettings& set = *params.settings;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/options.h"
 #include "cmd/http_options.h"
 #include "core/tunnel_settings.h"
 #include "httpext/byte_stream.h"
@@ -72,6 +73,9 @@ class HTTPFront {
 // AnnouncedFolder is dir made absolute against the working folder, without "." and ".."
 // steps or a trailing separator; dir itself when it cannot be made absolute.
 [[nodiscard]] std::string AnnouncedFolder(const std::string& dir);
+
+// ServeLocalOf is the tunnel's hook that hands forwarded connections to front in the process.
+[[nodiscard]] client::ServeLocal ServeLocalOf(HTTPFront& front);
 
 // StartHTTPFront builds the chain and starts serving on loops of its own, one thread each:
 // a visitor's connection and the connections it opens to the local service stay on one

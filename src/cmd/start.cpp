@@ -175,9 +175,7 @@ inspector::InspectorConfig InspectorFor(const std::vector<TunnelPlan>& plans, co
       if (inspectorServer && w.metrics) inspectorServer->SetFrontAddress(started->Address(), plan.name);
       params.localAddress = started->Address();
       params.serveLocalAddress = started->Address();
-      params.serveLocal = [f = started.get()](std::unique_ptr<httpext::ByteStream> stream, std::uint16_t port) {
-        return f->ServeStream(std::move(stream), port);
-      };
+      params.serveLocal = ServeLocalOf(*started);
       params.announceAddress = started->AnnounceAddress();
       params.onStop = [started] { started->Stop(); };
       fronts.push_back(std::move(started));

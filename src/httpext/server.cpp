@@ -129,7 +129,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 // ConnStream is what a connection reads and writes: its accepted socket, or a ByteStream handed
 // over in the process (Server::ServeStream), whose completions it takes back to the
-// connection's executor. The socket's names, so that the code above it serves both.
+// connection's executor. It keeps the socket's names, so that the connection code below serves
+// both.
 class ConnStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -139,7 +140,6 @@ class ConnStream {
       : socket_(executor), executor_(executor), direct_(std::move(direct)) {}
 
   [[nodiscard]] executor_type get_executor() const { return executor_; }
-  [[nodiscard]] tcp::socket* Socket() { return direct_ ? nullptr : &socket_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
