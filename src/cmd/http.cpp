@@ -70,9 +70,7 @@ core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, 
                           .localAddress = (*server)->Address(),
                           .announceAddress = (*server)->AnnounceAddress(),
                           .protocol = "http",
-                          .subdomain = opts.subdomain,
-                          .serveLocalAddress = (*server)->Address()};
-  params.serveLocal = ServeLocalOf(**server);
+                          .subdomain = opts.subdomain};
   params.onClient = [cli](std::shared_ptr<client::Client> c) { cli->Set(std::move(c)); };
   params.onConnected = [cli] { cli->Connected(); };
   params.onFirstAttempt = [&inspectorServer] {
