@@ -105,7 +105,6 @@ struct BackendConn {
   // would otherwise outgrow malloc's per-thread cache.
   std::optional<ResponseParser> parser;
   Clock::time_point idleSince;
-  bool reused = false;
 };
 
 // MoveToLoop re-registers an idle connection's socket with the given loop; false, with the
@@ -205,7 +204,6 @@ struct ReverseProxy::Impl {
         c->Close();
         continue;
       }
-      c->reused = true;
       return c;
     }
     return nullptr;
@@ -515,8 +513,9 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
 
   std::unique_ptr<BackendConn> conn;
   core::Status sent;
-  // An idle connection may be closed by the service just as it is reused; a request that
-  // is safe to repeat is then sent once more on a fresh connection.
+  // A request that is safe to repeat is sent once more on a fresh connection when the first
+  // ends before an answer: an idle connection may be closed by the service just as it is
+  // reused, and a service whose listen queue overflows resets connections it never accepted.
   const bool replayable = r.contentLength == 0 && (r.method == "GET" || isHead || r.method == "OPTIONS" ||
                                                    r.method == "TRACE");
   const auto executor = co_await asio::this_coro::executor;
@@ -524,6 +523,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
   // A client that goes away (a long poll left behind) ends the wait for the service: closing
   // the service's connection fails whatever waits on it.
   const ClientGoneHook hook(r);
+  bool clientGone = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     conn = attempt == 0 ? p.TakeIdle(executor) : nullptr;
     if (!conn) {
@@ -534,7 +534,10 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
       }
       conn = std::move(*dialed);
     }
-    r.onClientGone = [c = conn.get()] { c->Close(); };
+    r.onClientGone = [c = conn.get(), &clientGone] {
+      clientGone = true;
+      c->Close();
+    };
     std::string_view unsent = head;
     sent = WriteBackendNow(*conn, unsent);
     if (sent && !unsent.empty()) sent = co_await WriteBackendRest(*conn, unsent);
@@ -549,7 +552,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
         bodyCut = true;
       }
     }
-    if (sent || !conn->reused || !replayable) break;
+    if (sent || !replayable || clientGone) break;
     conn->Close();
   }
   if (!sent) {

@@ -1,5 +1,7 @@
 // The reverse proxy against local services that misbehave (scripted_service.h): what one
 // visitor's service answer leaves on a pooled connection must never reach another visitor.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "front_fixture.h"
@@ -111,6 +113,34 @@ TEST(FrontProxyPool, AConnectionTheServiceClosedIsNotReused) {
   EXPECT_EQ(r->body(), "/second");
   service.WaitFor([&] { return service.accepted == 2; });
   EXPECT_EQ(service.accepted, 2);
+}
+
+TEST(FrontProxyPool, AFreshConnectionResetBeforeTheAnswerRepeatsOnlyWhatIsSafeToRepeat) {
+  // A service whose listen queue overflows resets connections it never accepted; the front
+  // cannot tell that from a service that read the request, so only a repeatable one goes again.
+  struct Case {
+    std::string method, body;
+    int status, requests;
+  };
+  for (const Case& t : {Case{"GET", "", 200, 2}, Case{"POST", "data", 502, 1}}) {
+    std::atomic<int> seen = 0;
+    ScriptedService service([&](std::string_view, std::string_view target) {
+      return Answer{.bytes = ScriptedService::Plain(target), .reset = seen++ == 0};
+    });
+    Front f({}, service.Port());
+    Client c(f.Address());
+    c.Send(Request(t.method, "/reset-first", {}, t.body));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value()) << t.method;
+    EXPECT_EQ(r->result_int(), t.status) << t.method;
+    if (t.status == 200) {
+      EXPECT_EQ(r->body(), "/reset-first");
+    } else {
+      EXPECT_NE(r->body().find("reset by peer"), std::string::npos) << r->body();
+    }
+    ASSERT_TRUE(service.WaitFor([&] { return service.requests >= t.requests; })) << t.method;
+    EXPECT_EQ(service.requests, t.requests) << t.method;
+  }
 }
 
 TEST(FrontProxyPool, KeepsAtMostItsIdleLimitPerLoopAndReusesThem) {

@@ -29,6 +29,7 @@ class ScriptedService {
     std::string bytes;           // sent as soon as the request has arrived
     std::string later;           // sent when the test calls SendLater
     bool close = false;          // close the connection after bytes (without saying so)
+    bool reset = false;          // reset the connection instead of answering
     std::chrono::milliseconds hold{0};  // wait this long first, unless the front closes
   };
   using Script = std::function<Answer(std::string_view method, std::string_view target)>;
@@ -143,6 +144,10 @@ class ScriptedService {
       }
       cv_.notify_all();
       const Answer answer = script_(method, target);
+      if (answer.reset) {
+        Reset(fd);
+        return;
+      }
       int ticket = 0;
       {
         std::lock_guard lock(mu_);
@@ -178,6 +183,17 @@ class ScriptedService {
     } else {
       ++closedByService;
     }
+    cv_.notify_all();
+  }
+
+  // Reset ends the connection with a reset: closed with unread bytes or lingering for no time.
+  void Reset(int fd) {
+    const linger now{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    std::lock_guard lock(mu_);
+    ::close(fd);
+    std::erase(fds_, fd);
+    ++closedByService;
     cv_.notify_all();
   }
 
