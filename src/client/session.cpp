@@ -12,6 +12,7 @@
 #include <charconv>
 #include <thread>
 
+#include "client/channel_stream.h"
 #include "client/client.h"
 #include "client/known_hosts.h"
 #include "client/platform_names.h"
@@ -163,10 +164,20 @@ asio::awaitable<core::Status> Session::acceptLoop(std::shared_ptr<ssh::RemoteLis
   asio::steady_timer ticker(strand_);
   auto nextTick = std::chrono::steady_clock::now() + kAcceptRetryTick;
   int failures = 0;
+  // Served in the process, the connection crosses no loopback socket; the server sees it as it
+  // would see the dialled one.
+  const bool serveLocal = c.o_.ServeLocalStream && !c.o_.LocalAddress.empty() &&
+                          c.o_.ServeLocalAddress == c.o_.LocalAddress;
   while (true) {
     auto channel = co_await listener->Accept();
     if (channel) {
-      asio::co_spawn(strand_, handle(std::move(*channel), c.o_.LocalAddress, c.forwardDescription()), asio::detached);
+      if (serveLocal) {
+        const std::uint16_t port = (*channel)->OriginatorPort();
+        (void)c.o_.ServeLocalStream(MakeChannelStream(std::move(*channel)), port);
+      } else {
+        asio::co_spawn(strand_, handle(std::move(*channel), c.o_.LocalAddress, c.forwardDescription()),
+                       asio::detached);
+      }
       failures = 0;
       continue;
     }

@@ -70,7 +70,9 @@ core::Status httpCommandRun(Settings& settings, const httpCommandOptions& opts, 
                           .localAddress = (*server)->Address(),
                           .announceAddress = (*server)->AnnounceAddress(),
                           .protocol = "http",
-                          .subdomain = opts.subdomain};
+                          .subdomain = opts.subdomain,
+                          .serveLocalAddress = (*server)->Address()};
+  params.serveLocal = ServeLocalOf(**server);
   params.onClient = [cli](std::shared_ptr<client::Client> c) { cli->Set(std::move(c)); };
   params.onConnected = [cli] { cli->Connected(); };
   params.onFirstAttempt = [&inspectorServer] {

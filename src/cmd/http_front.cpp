@@ -72,6 +72,9 @@ class Front final : public HTTPFront {
   std::string Address() const override { return server->Address(); }
   std::string AnnounceAddress() const override { return announce; }
   std::size_t OpenConnections() const override { return server->OpenConnections(); }
+  bool ServeStream(std::unique_ptr<httpext::ByteStream> stream, std::uint16_t remotePort) override {
+    return server->ServeStream(std::move(stream), remotePort);
+  }
   void Stop() override {
     if (stopped) return;
     stopped = true;
@@ -119,6 +122,12 @@ std::string AnnouncedFolder(const std::string& dir) {
   auto clean = absolute.lexically_normal();
   if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
   return clean.string();
+}
+
+client::ServeLocal ServeLocalOf(HTTPFront& front) {
+  return [&front](std::unique_ptr<httpext::ByteStream> stream, std::uint16_t port) {
+    return front.ServeStream(std::move(stream), port);
+  };
 }
 
 core::Result<std::unique_ptr<HTTPFront>> StartHTTPFront(FrontParams params) {

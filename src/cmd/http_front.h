@@ -15,8 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "client/options.h"
 #include "cmd/http_options.h"
 #include "core/tunnel_settings.h"
+#include "httpext/byte_stream.h"
 #include "httpext/handler.h"
 #include "httpext/server.h"
 
@@ -60,6 +62,9 @@ class HTTPFront {
   [[nodiscard]] virtual std::string AnnounceAddress() const = 0;
   // OpenConnections counts the visitors' connections open to the front now.
   [[nodiscard]] virtual std::size_t OpenConnections() const = 0;
+  // ServeStream serves a forwarded connection handed over in the process as though it had been
+  // dialled to Address() from loopback (httpext::Server::ServeStream).
+  virtual bool ServeStream(std::unique_ptr<httpext::ByteStream> stream, std::uint16_t remotePort) = 0;
   // Stop closes the server (waiting briefly for requests in progress), the idle connections
   // to the local service and the rate limiter. It blocks: call it off the front's loops.
   virtual void Stop() = 0;
@@ -68,6 +73,9 @@ class HTTPFront {
 // AnnouncedFolder is dir made absolute against the working folder, without "." and ".."
 // steps or a trailing separator; dir itself when it cannot be made absolute.
 [[nodiscard]] std::string AnnouncedFolder(const std::string& dir);
+
+// ServeLocalOf is the tunnel's hook that hands forwarded connections to front in the process.
+[[nodiscard]] client::ServeLocal ServeLocalOf(HTTPFront& front);
 
 // StartHTTPFront builds the chain and starts serving on loops of its own, one thread each:
 // a visitor's connection and the connections it opens to the local service stay on one

@@ -174,6 +174,8 @@ inspector::InspectorConfig InspectorFor(const std::vector<TunnelPlan>& plans, co
       w.front->store(started.get());
       if (inspectorServer && w.metrics) inspectorServer->SetFrontAddress(started->Address(), plan.name);
       params.localAddress = started->Address();
+      params.serveLocalAddress = started->Address();
+      params.serveLocal = ServeLocalOf(*started);
       params.announceAddress = started->AnnounceAddress();
       params.onStop = [started] { started->Stop(); };
       fronts.push_back(std::move(started));

@@ -169,6 +169,8 @@ std::optional<core::Error> keepTunnel(RunShared& run, const TunnelLoopParams& pa
                             .Protocol = params.protocol,
                             .Subdomain = params.subdomain,
                             .Name = params.name,
+                            .ServeLocalAddress = params.serveLocalAddress,
+                            .ServeLocalStream = params.serveLocal,
                             .HostKeys = run.knownHosts};
     // Made on a thread of its own, so a stop request need not wait for the API's retries.
     std::thread([&events, attempt, options, &loop = run.loop]() mutable {

@@ -31,6 +31,9 @@ struct TunnelLoopParams {
   // and what ends the program for a lone tunnel (the service refusing the tunnel or the
   // token, the session watchers) ends only this tunnel.
   std::string name;
+  // The HTTP front: forwarded connections go to it in the process when localAddress is its own.
+  std::string serveLocalAddress;
+  client::ServeLocal serveLocal;
   // Hooks of the http command: publish each new client, add lines on the first attempt, and
   // close what it owns before "Bye".
   std::function<void(std::shared_ptr<client::Client>)> onClient;

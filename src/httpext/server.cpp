@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "core/loop_set.h"
+#include "httpext/byte_stream.h"
 #include "httpext/content_type.h"
 #include "httpext/hop_by_hop.h"
 #include "httpext/message_parser.h"
@@ -37,6 +38,7 @@
 #include "httpext/loop_activity.h"
 #include "httpext/socket_io.h"
 #include "httpext/status_text.h"
+#include "logging/logger.h"
 
 namespace lumo::httpext {
 
@@ -111,6 +113,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> handedOver{0};
   bool started = false;
   bool acceptDone = false;
 };
@@ -123,9 +127,99 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// ConnStream is what a connection reads and writes: its accepted socket, or a ByteStream handed
+// over in the process (Server::ServeStream), whose completions it takes back to the
+// connection's executor. It keeps the socket's names, so that the connection code below serves
+// both.
+class ConnStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit ConnStream(tcp::socket socket) : socket_(std::move(socket)), executor_(socket_.get_executor()) {}
+  ConnStream(const asio::any_io_executor& executor, std::unique_ptr<ByteStream> direct)
+      : socket_(executor), executor_(executor), direct_(std::move(direct)) {}
+
+  [[nodiscard]] executor_type get_executor() const { return executor_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!direct_) return socket_.async_read_some(b, std::move(handler));
+          asio::mutable_buffer first;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            first = asio::mutable_buffer(*it);
+            if (first.size() != 0) break;
+          }
+          if (first.size() == 0) return asio::post(executor_, [h = std::move(handler)]() mutable { h({}, 0); });
+          direct_->ReadSome(first, Back(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!direct_) return socket_.async_write_some(b, std::move(handler));
+          // A write may take less than offered, so a few buffers are enough.
+          std::array<asio::const_buffer, 8> gathered;
+          std::size_t count = 0;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && count < gathered.size();
+               ++it) {
+            const asio::const_buffer one(*it);
+            if (one.size() != 0) gathered[count++] = one;
+          }
+          if (count == 0) return asio::post(executor_, [h = std::move(handler)]() mutable { h({}, 0); });
+          direct_->WriteSome(std::span(gathered.data(), count), Back(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  // WriteNow's part: what the socket takes without waiting; a handed-over stream takes nothing so.
+  template <class Buffers>
+  std::size_t TryWrite(const Buffers& buffers, error_code& ec) {
+    if (direct_) {
+      ec = {};
+      return 0;
+    }
+    return WriteNow(socket_, buffers, ec);
+  }
+
+  void CancelRead(error_code& ec) {
+    if (direct_) return direct_->CancelRead();
+    socket_.cancel(ec);
+  }
+
+  void Close() {
+    if (direct_) return direct_->Close();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  template <class Handler>
+  ByteStream::Handler Back(Handler handler) {
+    auto ex = asio::get_associated_executor(handler, executor_);
+    return [h = std::move(handler), ex](error_code ec, std::size_t n) mutable {
+      asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
+    };
+  }
+
+  tcp::socket socket_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<ByteStream> direct_;
+};
+
+template <class Buffers>
+std::size_t WriteNow(ConnStream& stream, const Buffers& buffers, error_code& ec) {
+  return stream.TryWrite(buffers, ec);
+}
+
 // Conn is one client connection; every member is touched only on the connection's strand.
 struct Conn {
-  Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
+  Conn(std::shared_ptr<Server::Impl> s, ConnStream sock)
       : server(std::move(s)),
         socket(std::move(sock)),
         timer(socket.get_executor()),
@@ -140,14 +234,10 @@ struct Conn {
     if (timer.expiry() > deadline) timer.expires_at(deadline);
   }
   void ExpireNever() { deadline = Clock::time_point::max(); }
-  void CloseSocket() {
-    error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  }
+  void CloseSocket() { socket.Close(); }
 
   std::shared_ptr<Server::Impl> server;
-  tcp::socket socket;
+  ConnStream socket;
   asio::steady_timer timer;  // fires no later than deadline
   LoopActivity& activity;
   Clock::time_point deadline = Clock::time_point::max();
@@ -198,7 +288,7 @@ asio::awaitable<void> WatchClient(std::shared_ptr<Conn> c) {
 asio::awaitable<void> StopWatchingClient(Conn& c) {
   if (!c.watchingClient) co_return;
   error_code ec;
-  c.socket.cancel(ec);
+  c.socket.CancelRead(ec);
   if (!c.watchEnded) c.watchEnded.emplace(c.socket.get_executor());
   c.watchEnded->expires_at(Clock::time_point::max());
   while (c.watchingClient) co_await c.watchEnded->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -238,7 +328,12 @@ asio::awaitable<error_code> WriteRest(Conn& c, const Buffers& buffers, std::size
   rest.consume(written);
   c.ExpireAfter(c.server->options.stallTimeout);
   error_code ec;
-  co_await asio::async_write(c.socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+  // All that is left in each write: the default offers 64 KiB at a time, which costs a
+  // handed-over stream a trip to its thread and back per 64 KiB.
+  const auto allLeft = [](const error_code& e, std::size_t) -> std::size_t {
+    return e ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  co_await asio::async_write(c.socket, rest, allLeft, asio::redirect_error(asio::use_awaitable, ec));
   c.ExpireNever();
   co_return ec;
 }
@@ -642,7 +737,7 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::Impl> impl) {
     }
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
-    auto conn = std::make_shared<Conn>(impl, std::move(socket));
+    auto conn = std::make_shared<Conn>(impl, ConnStream(std::move(socket)));
     if (!ec) {
       conn->remoteAddr = EndpointText(remote);
       conn->remoteIP = AddressIP(conn->remoteAddr);
@@ -651,6 +746,7 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::Impl> impl) {
       conn->CloseSocket();
       break;
     }
+    impl->accepted.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(conn->socket.get_executor(), RunConn(conn), asio::detached);
     asio::co_spawn(conn->socket.get_executor(), Watch(conn), asio::detached);
   }
@@ -718,6 +814,27 @@ core::Result<std::unique_ptr<Server>> Server::ListenLoopback(core::LoopSet& loop
                                                              std::uint16_t port, ServerOptions options) {
   return OpenLoopback(loops, handler, port, options);
 }
+
+bool Server::ServeStream(std::unique_ptr<ByteStream> stream, std::uint16_t remotePort) {
+  auto conn = std::make_shared<Conn>(impl_, ConnStream(impl_->ConnExecutor(), std::move(stream)));
+  error_code ec;
+  const auto listening = asio::ip::make_address(impl_->address.starts_with("[") ? "::1" : "127.0.0.1", ec);
+  conn->remoteAddr = EndpointText(tcp::endpoint(listening, remotePort));
+  conn->remoteIP = AddressIP(conn->remoteAddr);
+  if (!impl_->Register(conn)) {
+    conn->CloseSocket();
+    return false;
+  }
+  impl_->handedOver.fetch_add(1, std::memory_order_relaxed);
+  logging::Debug("Serving a forwarded connection in the process, not through {}", impl_->address);
+  const auto executor = conn->socket.get_executor();
+  asio::co_spawn(executor, RunConn(conn), asio::detached);
+  asio::co_spawn(executor, Watch(conn), asio::detached);
+  return true;
+}
+
+std::uint64_t Server::AcceptedConnections() const { return impl_->accepted.load(std::memory_order_relaxed); }
+std::uint64_t Server::HandedOverConnections() const { return impl_->handedOver.load(std::memory_order_relaxed); }
 
 std::string Server::Address() const { return impl_->address; }
 std::uint16_t Server::Port() const { return impl_->port; }

@@ -35,6 +35,8 @@ class LoopSet;
 
 namespace lumo::httpext {
 
+class ByteStream;
+
 struct ServerOptions {
   // Generous for people on slow links, short enough that a client which never finishes its
   // header does not hold a connection for long.
@@ -71,6 +73,14 @@ class Server {
   [[nodiscard]] std::uint16_t Port() const;
   // OpenConnections counts the client connections open now.
   [[nodiscard]] std::size_t OpenConnections() const;
+  // Connections so far: accepted on the listener, and handed over through ServeStream.
+  [[nodiscard]] std::uint64_t AcceptedConnections() const;
+  [[nodiscard]] std::uint64_t HandedOverConnections() const;
+
+  // ServeStream serves a connection handed over in the process exactly as one accepted on the
+  // listener from the listener's own address and the given port (as a loopback client would
+  // be). Any thread may call it; false, with the stream closed, once the server is stopping.
+  bool ServeStream(std::unique_ptr<ByteStream> stream, std::uint16_t remotePort);
 
   // Start accepts connections on the io_context's (or the loops') threads.
   void Start();

@@ -34,8 +34,8 @@ inline std::size_t ReadRoom(const boost::beast::flat_buffer& b) {
 // the read are one asynchronous operation, so the turn costs a posted function rather than
 // another resumption of the caller's coroutine. The socket must outlive the operation, as with
 // any read; one closed during the turn fails the read at once.
-template <class Token>
-auto AsyncReadSomeAfterTurn(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Token&& token) {
+template <class Stream, class Token>
+auto AsyncReadSomeAfterTurn(Stream& socket, boost::asio::mutable_buffer buffer, Token&& token) {
   namespace asio = boost::asio;
   return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
       [&socket, buffer](auto handler) {
@@ -46,15 +46,15 @@ auto AsyncReadSomeAfterTurn(boost::asio::ip::tcp::socket& socket, boost::asio::m
       token);
 }
 
-// ParserReadSome parses what is buffered and reads until the parser has made progress that
-// needs no more bytes: the header is complete (a parser stops after it), body
-// room is used up (need_buffer), or the message ends. The end of the stream before any byte
+// ParserReadSome (on a socket, or any stream with async_read_some) parses what is buffered and
+// reads until the parser has made progress that needs no more bytes: the header is complete (a
+// parser stops after it), body room is used up (need_buffer), or the message ends. The end of the stream before any byte
 // of a message is end_of_stream. The parser must not be done.
 //
 // With yieldFirst and nothing buffered, the first read waits one turn of the loop (see
 // LoopActivity): for a read whose bytes the peer has only just been asked for.
-template <class Parser>
-boost::asio::awaitable<boost::system::error_code> ParserReadSome(boost::asio::ip::tcp::socket& socket,
+template <class Stream, class Parser>
+boost::asio::awaitable<boost::system::error_code> ParserReadSome(Stream& socket,
                                                                   boost::beast::flat_buffer& b, Parser& p,
                                                                   bool yieldFirst = false) {
   namespace asio = boost::asio;

@@ -66,6 +66,7 @@ std::size_t Channel::Buffered() const {
   for (const RxChunk& chunk : core_->rx) n += chunk.end - chunk.begin;
   return n;
 }
+void Channel::CancelRead() { core_->mux->ChannelCancelRead(core_); }
 void Channel::ShutdownWrite() { core_->mux->ChannelShutdownWrite(core_); }
 void Channel::Close() { core_->mux->ChannelClose(core_); }
 
@@ -290,6 +291,13 @@ void Mux::ChannelStartCloseWait(const std::shared_ptr<ChannelCore>& ch, IoHandle
   if (ch->pendingCloseWait) return h(asio::error::in_progress, 0);
   ch->pendingCloseWait = std::move(h);
   DeliverCloseWait(*ch);
+}
+
+// Bytes a packet already put into the read buffer go to the reader; only an empty read fails.
+void Mux::ChannelCancelRead(const std::shared_ptr<ChannelCore>& ch) {
+  if (!ch->pendingRead) return;
+  if (ch->readFilled > 0) return DeliverRead(*ch);
+  Complete(ch->pendingRead, asio::error::operation_aborted, 0, executor_);
 }
 
 void Mux::ChannelShutdownWrite(const std::shared_ptr<ChannelCore>& ch) {

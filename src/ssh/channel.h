@@ -14,6 +14,8 @@
 // - ShutdownWrite() sends EOF after the queued data; reading goes on. Close() sends EOF and CLOSE
 //   after the queued data, drops unread input and fails outstanding operations; it is idempotent,
 //   and the destructor calls it.
+// - CancelRead() ends an outstanding read at once: with the bytes already taken into its buffer,
+//   else with asio::error::operation_aborted; nothing is lost, later reads go on as before.
 // - async_wait_closed completes once the server has sent CLOSE, the channel or the connection is
 //   gone, or Close() was called: a reader that has seen EOF learns here that the other direction
 //   is over too.
@@ -84,6 +86,7 @@ class Channel {
   // Bytes received and not yet read: a read for no more than this completes at once.
   [[nodiscard]] std::size_t Buffered() const;
 
+  void CancelRead();
   void ShutdownWrite();
   void Close();
 

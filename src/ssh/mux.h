@@ -189,6 +189,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // channel.cpp
   void ChannelStartRead(const std::shared_ptr<ChannelCore>& ch, boost::asio::mutable_buffer buffer, IoHandler h);
   void ChannelStartWrite(const std::shared_ptr<ChannelCore>& ch, boost::asio::const_buffer buffer, IoHandler h);
+  void ChannelCancelRead(const std::shared_ptr<ChannelCore>& ch);
   void ChannelShutdownWrite(const std::shared_ptr<ChannelCore>& ch);
   void ChannelStartCloseWait(const std::shared_ptr<ChannelCore>& ch, IoHandler h);
   void ChannelClose(const std::shared_ptr<ChannelCore>& ch);

@@ -3,12 +3,16 @@
 // moved by hand, and a server that stops answering.
 #include <utility>
 
+#include <array>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -62,6 +66,30 @@ class ParamikoInterop : public ::testing::Test {
     auto conn = co_await Connect(io_.get_executor(), "127.0.0.1", server_.Port(), std::move(config));
     EXPECT_TRUE(conn.has_value()) << conn.error().Text();
     co_return conn ? *conn : nullptr;
+  }
+
+  // One forwarded connection: the login, a forward, a socket connected to its port and the
+  // channel the server opened for it; conn is null when a step failed.
+  struct Forward {
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<RemoteListener> listener;
+    std::optional<tcp::socket> sock;
+    std::shared_ptr<Channel> channel;
+  };
+  asio::awaitable<Forward> OpenForward() {
+    Forward f;
+    auto conn = co_await Login(Config());
+    if (!conn) co_return f;
+    auto listener = co_await conn->ListenTcpip("127.0.0.1", 0);
+    if (!listener) co_return f;
+    f.listener = *listener;
+    f.sock.emplace(co_await asio::this_coro::executor);
+    co_await f.sock->async_connect({asio::ip::make_address("127.0.0.1"), f.listener->Port()}, asio::use_awaitable);
+    auto ch = co_await f.listener->Accept();
+    if (!ch) co_return f;
+    f.channel = *ch;
+    f.conn = conn;
+    co_return f;
   }
 
   // AwaitEvents waits, while the connection goes on running, for the server's next events of
@@ -206,24 +234,54 @@ TEST_F(ParamikoInterop, ForwardWithSmallServerWindowCarriesDataBothWays) {
   ASSERT_TRUE(ok && *ok);
 }
 
+// A read given up (as the HTTP server gives up the read that watches its client) ends at once,
+// and loses nothing: the bytes that come after go to the next read.
+TEST_F(ParamikoInterop, ACancelledChannelReadEndsAtOnceAndLosesNothing) {
+  StartServer();
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto f = co_await OpenForward();
+    if (!f.conn) co_return false;
+    Channel& channel = *f.channel;
+    tcp::socket& sock = *f.sock;
+    std::array<char, 64> buffer{};
+    std::optional<boost::system::error_code> first;
+    channel.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t) { first = ec; });
+    channel.CancelRead();
+    EXPECT_TRUE(co_await testing::Eventually([&] { return first.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(first, asio::error::operation_aborted);
+    channel.CancelRead();  // with no read outstanding, nothing happens
+    co_await asio::async_write(sock, asio::buffer(std::string_view("after the cancel")), asio::use_awaitable);
+    std::string got;
+    while (got.size() < 16) {
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await channel.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      got.append(buffer.data(), n);
+    }
+    EXPECT_EQ(got, "after the cancel");
+    f.listener->Close();
+    f.conn->Close();
+    co_await f.conn->Drained();
+    co_return true;
+  }());
+  ASSERT_TRUE(ok && *ok);
+}
+
 // A channel that sent a burst and fell silent keeps no send queue of the burst's size: a
 // thousand such connections would otherwise hold a quarter of a megabyte each.
 TEST_F(ParamikoInterop, ASendQueueDrainedAfterABurstHoldsNoBulkMemory) {
   StartServer();
   auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
-    auto conn = co_await Login(Config());
-    if (!conn) co_return false;
-    auto listener = co_await conn->ListenTcpip("127.0.0.1", 0);
-    if (!listener) co_return false;
-    tcp::socket sock(co_await asio::this_coro::executor);
-    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), (*listener)->Port()}, asio::use_awaitable);
-    auto ch = co_await (*listener)->Accept();
-    if (!ch) co_return false;
+    auto f = co_await OpenForward();
+    if (!f.conn) co_return false;
+    auto& conn = f.conn;
+    auto& sock = *f.sock;
     constexpr std::uint64_t kBurst = 1 << 20;
     std::string sent, got;
     std::vector<std::function<asio::awaitable<void>()>> tasks;
     tasks.push_back([&]() -> asio::awaitable<void> {
-      sent = co_await testing::SendPattern(**ch, kBurst, 3, 256 * 1024);
+      sent = co_await testing::SendPattern(*f.channel, kBurst, 3, 256 * 1024);
     });
     tasks.push_back([&]() -> asio::awaitable<void> { got = co_await testing::ReceiveSum(sock, kBurst); });
     co_await testing::All(std::move(tasks));
