@@ -11,7 +11,8 @@
 // Needs root, like the sshd interop tests.
 // Usage: path_bench LUMO_BINARY DEVSERVICE_DIR
 // Environment: BENCH_ROUNDS (3), BENCH_SECONDS (10), BENCH_CONNECTIONS (50),
-// PATH_BENCH_CIPHER (aes128-gcm@openssh.com).
+// PATH_BENCH_CIPHER (aes128-gcm@openssh.com), PATH_BENCH_CASE (a part of a case's label: only
+// those cases run).
 #include <utility>
 
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -186,9 +188,17 @@ int main(int argc, char** argv) {
                    [&node, proxyPort](const std::set<std::uint16_t>&) { return node.OpenSshForward("-tt", proxyPort); },
                    proxy.pid});
   const std::size_t stack = sides.size() - 1;
-  const std::vector<Case> cases = {{"1 KiB answers", "/1k", {}},
-                                   {"64 KiB answers", "/64k", {}},
-                                   {"new connections, 1 KiB", "/1k", {"Connection: close"}}};
+  std::vector<Case> cases = {{"1 KiB answers", "/1k", {}},
+                             {"64 KiB answers", "/64k", {}},
+                             {"new connections, 1 KiB", "/1k", {"Connection: close"}}};
+  // PATH_BENCH_CASE: only the cases whose label holds this text, for a profile of one.
+  if (const char* only = std::getenv("PATH_BENCH_CASE"); only && *only) {
+    std::erase_if(cases, [only](const Case& c) { return std::string_view(c.label).find(only) == std::string_view::npos; });
+    if (cases.empty()) {
+      std::fprintf(stderr, "PATH_BENCH_CASE=%s matches no case\n", only);
+      return 2;
+    }
+  }
 
   // All clients hold their forwards at once, so that each case can take turns within a round.
   int status = 0;
