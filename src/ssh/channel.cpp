@@ -35,6 +35,9 @@ core::Error Protocol(std::string text) { return core::Error(std::move(text), kEr
 // Drained receive chunks a connection keeps for reuse (each up to one packet): one window's
 // worth, so that a busy channel neither allocates nor faults in fresh pages per packet.
 constexpr std::size_t kSpareChunks = 64;
+// Drained send queues a connection keeps for the next channel that sends, by their room in
+// total: a queue freed and allocated anew for every answer faults in fresh pages each time.
+constexpr std::size_t kSpareSendBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -132,6 +135,16 @@ RawBuffer Mux::TakeSpareChunk() {
   return b;
 }
 
+void Mux::KeepSpareTx(Bytes& tx) {
+  Bytes drained;
+  drained.swap(tx);
+  const std::size_t room = drained.capacity();
+  if (room > 2 * kChannelSendBufferBytes || spareTxBytes_ + room > kSpareSendBytes) return;
+  drained.clear();
+  spareTxBytes_ += room;
+  spareTx_.push_back(std::move(drained));
+}
+
 void Mux::FailChannel(ChannelCore& ch) {
   ch.dead = true;
   ch.inSendRing = false;
@@ -191,6 +204,11 @@ void Mux::DeliverWrite(ChannelCore& ch) {
   } else if (ch.txHead >= kChannelSendBufferBytes) {
     ch.tx.erase(ch.tx.begin(), ch.tx.begin() + static_cast<std::ptrdiff_t>(ch.txHead));
     ch.txHead = 0;
+  }
+  if (ch.tx.empty() && ch.tx.capacity() < n && !spareTx_.empty()) {
+    spareTxBytes_ -= spareTx_.back().capacity();
+    ch.tx.swap(spareTx_.back());
+    spareTx_.pop_back();
   }
   const auto* src = static_cast<const std::uint8_t*>(ch.writeBuffer.data());
   ch.tx.insert(ch.tx.end(), src, src + n);
@@ -336,10 +354,10 @@ bool Mux::SealChannelPacket(SendBuffer& out, core::Status& status) {
       ch->txHead += n;
       ch->remoteWindow -= n;
       DeliverWrite(*ch);
-      // Drained with no writer waiting: the queue's memory goes back, so that a channel that
-      // carried a burst and fell silent holds none of it.
+      // Drained with no writer waiting: the queue's memory goes back to the connection, so
+      // that a channel that carried a burst and fell silent holds none of it.
       if (ch->TxBytes() == 0 && ch->tx.capacity() > kChannelIdleSendBytes) {
-        Bytes().swap(ch->tx);
+        KeepSpareTx(ch->tx);
         ch->txHead = 0;
       }
     } else if (!ch->closeReceived && ch->eofQueued && !ch->eofSent) {

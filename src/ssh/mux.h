@@ -252,6 +252,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void FailChannel(ChannelCore& ch);
   void CompleteFilledReads(bool atOnce = false);
   RawBuffer TakeSpareChunk();
+  void KeepSpareTx(Bytes& tx);
 
   // auth.cpp
   boost::asio::awaitable<core::Result<Bytes>> NextAuthMessage();
@@ -294,6 +295,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // by local id; null when free
   std::vector<std::uint32_t> freeIds_;
   std::vector<RawBuffer> spareChunks_;  // drained receive chunks, reused by every channel
+  std::vector<Bytes> spareTx_;          // drained send queues, reused by every channel
+  std::size_t spareTxBytes_ = 0;        // their room in total
   std::size_t rxHeldBytes_ = 0;         // every channel's rxHeld
   bool creditHeldBack_ = false;         // some channel's window waits for rxHeldBytes_ to fall
   // Large packets are opened here; channel data that has to wait for its reader keeps the
