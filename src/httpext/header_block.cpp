@@ -54,33 +54,27 @@ char* PutText(char* p, std::string_view text) {
 
 }  // namespace
 
-HeaderBlock::HeaderBlock(const HeaderMap& header) {
-  constexpr std::size_t kNumber = sizeof(std::uint32_t);
+std::size_t HeaderBlock::EncodedSize(const HeaderMap& header) {
   std::size_t size = 0;
   for (const auto& field : header.Fields()) {
     size += 2 * kNumber + field.name.size();
-    text_ += field.name.size();
-    for (const auto& value : field.values) {
-      size += kNumber + value.size();
-      text_ += value.size();
-    }
-    values_ += static_cast<std::uint32_t>(field.values.size());
+    for (const auto& value : field.values) size += kNumber + value.size();
   }
-  fields_ = static_cast<std::uint32_t>(header.Fields().size());
-  data_.resize_and_overwrite(size, [&](char* p, std::size_t) {
-    for (const auto& field : header.Fields()) {
-      p = PutText(p, field.name);
-      p = PutNumber(p, field.values.size());
-      for (const auto& value : field.values) p = PutText(p, value);
-    }
-    return size;
-  });
+  return size;
 }
 
-void HeaderBlock::Add(std::string_view name, std::string_view value) {
-  HeaderMap header = ToMap();
-  header.Add(name, value);
-  *this = HeaderBlock(header);
+HeaderBlock HeaderBlock::Encode(const HeaderMap& header, char* out) {
+  HeaderBlock block;
+  char* p = out;
+  for (const auto& field : header.Fields()) {
+    p = PutText(p, field.name);
+    p = PutNumber(p, field.values.size());
+    for (const auto& value : field.values) p = PutText(p, value);
+    block.values_ += static_cast<std::uint32_t>(field.values.size());
+  }
+  block.fields_ = static_cast<std::uint32_t>(header.Fields().size());
+  block.data_ = std::string_view(out, static_cast<std::size_t>(p - out));
+  return block;
 }
 
 std::optional<HeaderValues> HeaderBlock::Values(std::string_view name) const {

@@ -63,28 +63,30 @@ class historyResponseWriter final : public ResponseWriter {
 // RecordRequestBody fills the entry's request body from what the chain read. A body the chain
 // left unread, or only partly read, is not what the visitor sent: it counts as skipped, with
 // the announced length when there is one.
-void RecordRequestBody(EntryRequest& out, CapturingBodyReader& reader, std::int64_t contentLength) {
-  auto body = reader.Capture().Take();
-  out.BodySize = std::max(reader.Capture().Size(), contentLength);
-  if (body && reader.SeenWhole()) {
-    out.Body = std::move(*body);
+void RecordRequestBody(EntryParts& out, std::optional<std::string>& kept, CapturingBodyReader& reader,
+                       std::int64_t contentLength) {
+  kept = reader.Capture().Take();
+  out.Request.BodySize = std::max(reader.Capture().Size(), contentLength);
+  if (kept && reader.SeenWhole()) {
+    out.Request.Body = *kept;
   } else {
-    out.Body = kSkippedBody;
-    out.BodyKept = false;
+    out.Request.Body = kSkippedBody;
+    out.Request.BodyKept = false;
   }
 }
 
 // AppendConsoleLine writes "[tunnel] GET /path – 200 OK", the status coloured; built by hand,
 // as it is written for every request.
-void AppendConsoleLine(std::string& line, std::string_view tunnel, const EntryRequest& r, int status, bool colors) {
+void AppendConsoleLine(std::string& line, std::string_view tunnel, std::string_view method, std::string_view path,
+                       int status, bool colors) {
   if (!tunnel.empty()) {
     line += '[';
     line += tunnel;
     line += "] ";
   }
-  logging::AppendEscaped(line, r.Method, {.backslash = true});
+  logging::AppendEscaped(line, method, {.backslash = true});
   line += ' ';
-  logging::AppendEscaped(line, r.Path, {.backslash = true});
+  logging::AppendEscaped(line, path, {.backslash = true});
   line += " – ";
   if (!colors || !stringext::ColorOutputEnabled()) {
     AppendStatusLineText(line, status);
@@ -168,44 +170,44 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   // proxy and every refusal always set one.
   if (status == 0 && FileServer) status = 200;
 
-  auto entry = std::make_shared<Entry>();
-  entry->ID = std::move(id);
-  entry->Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
-  entry->Request.UserAgent = std::string(r.header.Get("User-Agent"));
-  if (const auto ip = FirstSourceIP(r)) entry->Request.RemoteAddr = ip->String();
   // The request is spent: nothing before this step, nor the server, reads it once the chain
-  // has answered, so its texts move into the entry. The header is frozen into a block of its
-  // own: the parser's map holds room for a long head, which ten thousand entries would keep.
-  entry->Request.Method = std::move(r.method);
-  entry->Request.Path = std::move(r.path);
-  entry->Request.Headers = r.header;
-  entry->Request.Query = std::move(r.rawQuery);
-  if (requestBody) RecordRequestBody(entry->Request, *requestBody, r.contentLength);
-  entry->Response.StatusCode = status;
-  entry->Response.Status = std::string(StatusText(status));
-  // The response header may still go out after this (a small answer leaves whole at the end):
-  // it is copied.
-  entry->Response.Headers = w.Header();
-  entry->Response.BodySize = capture.Capture().Size();
-  auto body = capture.Capture().Take();
-  if (body && !ShouldSkipBody(w.Header())) {
-    entry->Response.Body = std::move(*body);
-  } else {
-    entry->Response.Body = kSkippedBody;
-  }
-  if (History->HasPendingReplays()) entry->ReplayOf = History->TakeReplayOf(entry->ID);
-  entry->CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  entry->Tunnel = Tunnel;
+  // has answered. The response header may still go out after this (a small answer leaves
+  // whole at the end), but no longer changes. The entry copies what it keeps of both into one
+  // allocation of its own.
+  EntryParts entry;
+  entry.ID = id;
+  entry.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+  entry.Request.Method = r.method;
+  entry.Request.Path = r.path;
+  entry.Request.UserAgent = r.header.Get("User-Agent");
+  std::string remoteAddr;
+  if (const auto ip = FirstSourceIP(r)) remoteAddr = ip->String();
+  entry.Request.RemoteAddr = remoteAddr;
+  entry.Request.Headers = &r.header;
+  entry.Request.Query = r.rawQuery;
+  std::optional<std::string> requestBodyKept;
+  if (requestBody) RecordRequestBody(entry, requestBodyKept, *requestBody, r.contentLength);
+  entry.Response.StatusCode = status;
+  entry.Response.Status = StatusText(status);
+  entry.Response.Headers = &w.Header();
+  entry.Response.BodySize = capture.Capture().Size();
+  const auto responseBody = capture.Capture().Take();
+  entry.Response.Body = responseBody && !ShouldSkipBody(w.Header()) ? std::string_view(*responseBody) : kSkippedBody;
+  std::string replayOf;
+  if (History->HasPendingReplays()) replayOf = History->TakeReplayOf(id);
+  entry.ReplayOf = replayOf;
+  entry.CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  entry.Tunnel = Tunnel;
   if (logging::Enabled(logging::Level::Info)) {
     thread_local std::string line;
     line.clear();
-    AppendConsoleLine(line, Tunnel, entry->Request, status, !NoColors);
+    AppendConsoleLine(line, Tunnel, r.method, r.path, status, !NoColors);
     // The lines of the requests a turn of the loop finishes go out in one write at its end.
     if (logging::WriteSoon(logging::Level::Info, line)) {
       boost::asio::post(co_await boost::asio::this_coro::executor, [] { logging::Flush(); });
     }
   }
-  History->Write(std::move(entry));
+  History->Write(PackEntry(entry));
   co_return core::Status{};
 }
 

@@ -1,5 +1,10 @@
 #include "httpext/request_history.h"
 
+#include <cstring>
+#include <new>
+#include <tuple>
+#include <utility>
+
 namespace lumo::httpext {
 namespace {
 
@@ -11,13 +16,102 @@ std::size_t HeaderBytes(const HeaderBlock& header) {
   return kFieldOverheadBytes * (header.FieldCount() + header.ValueCount()) + header.TextBytes();
 }
 
+// Texts lists the text fields of an entry of any form, in one order for all.
+template <class E>
+auto Texts(E& e) {
+  return std::tie(e.ID, e.Request.Method, e.Request.Path, e.Request.UserAgent, e.Request.RemoteAddr, e.Request.Query,
+                  e.Request.Body, e.Response.Status, e.Response.Body, e.Tunnel, e.ReplayOf);
+}
+
+// Convert gives an entry of another form, each text and head passed through the functions.
+template <class To, class From, class TextFn, class HeadFn>
+To Convert(const From& in, TextFn text, HeadFn head) {
+  To out;
+  out.Duration = in.Duration;
+  out.Request.BodySize = in.Request.BodySize;
+  out.Request.BodyKept = in.Request.BodyKept;
+  out.Response.StatusCode = in.Response.StatusCode;
+  out.Response.BodySize = in.Response.BodySize;
+  out.CreateTime = in.CreateTime;
+  std::apply([&](auto&... to) { std::apply([&](const auto&... from) { ((to = text(from)), ...); }, Texts(in)); },
+             Texts(out));
+  out.Request.Headers = head(in.Request.Headers);
+  out.Response.Headers = head(in.Response.Headers);
+  return out;
+}
+
+// TrailingAllocator gives the shared state of an entry room for its texts behind it, in the
+// same allocation; where that room starts goes to *trailing.
+template <class T>
+struct TrailingAllocator {
+  using value_type = T;
+
+  TrailingAllocator(std::size_t room, char** where) : extra(room), trailing(where) {}
+  template <class U>
+  TrailingAllocator(const TrailingAllocator<U>& other) : extra(other.extra), trailing(other.trailing) {}
+
+  T* allocate(std::size_t n) {
+    auto* p = static_cast<char*>(::operator new(n * sizeof(T) + extra));
+    *trailing = p + n * sizeof(T);
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T) + extra); }
+
+  template <class U>
+  bool operator==(const TrailingAllocator<U>& other) const {
+    return extra == other.extra && trailing == other.trailing;
+  }
+
+  std::size_t extra;
+  char** trailing;
+};
+
+const HeaderMap& OrEmpty(const HeaderMap* header) {
+  static const HeaderMap empty;
+  return header ? *header : empty;
+}
+
 }  // namespace
 
+std::shared_ptr<const Entry> PackEntry(const EntryParts& parts) {
+  std::size_t extra = HeaderBlock::EncodedSize(OrEmpty(parts.Request.Headers)) +
+                      HeaderBlock::EncodedSize(OrEmpty(parts.Response.Headers));
+  std::apply([&](const auto&... text) { ((extra += text.size()), ...); }, Texts(parts));
+  char* trailing = nullptr;
+  auto entry = std::allocate_shared<Entry>(TrailingAllocator<Entry>(extra, &trailing));
+  char* p = trailing;
+  *entry = Convert<Entry>(
+      parts,
+      [&](std::string_view text) {
+        if (text.empty()) return std::string_view();
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+        return std::string_view(p - text.size(), text.size());
+      },
+      [&](const HeaderMap* header) {
+        const HeaderBlock block = HeaderBlock::Encode(OrEmpty(header), p);
+        p += block.Bytes();
+        return block;
+      });
+  return entry;
+}
+
+std::shared_ptr<const Entry> PackEntry(const PlainEntry& plain) {
+  return PackEntry(Convert<EntryParts>(
+      plain, [](const std::string& text) { return std::string_view(text); },
+      [](const HeaderMap& header) { return &header; }));
+}
+
+PlainEntry Unpack(const Entry& entry) {
+  return Convert<PlainEntry>(
+      entry, [](std::string_view text) { return std::string(text); },
+      [](const HeaderBlock& header) { return header.ToMap(); });
+}
+
 std::size_t EntryBytes(const Entry& e) {
-  return sizeof(Entry) + e.ID.size() + e.Request.Method.size() + e.Request.Path.size() + e.Request.UserAgent.size() +
-         e.Request.RemoteAddr.size() + HeaderBytes(e.Request.Headers) + e.Request.Query.size() +
-         e.Request.Body.size() + e.ReplayOf.size() + e.Response.Status.size() +
-         e.Response.Body.size() + HeaderBytes(e.Response.Headers) + e.Tunnel.size();
+  std::size_t bytes = sizeof(Entry) + HeaderBytes(e.Request.Headers) + HeaderBytes(e.Response.Headers);
+  std::apply([&](const auto&... text) { ((bytes += text.size()), ...); }, Texts(e));
+  return bytes;
 }
 
 void RequestHistory::Write(EntryPtr entry) {

@@ -18,44 +18,64 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "httpext/header_block.h"
+#include "httpext/header_map.h"
 
 namespace lumo::httpext {
 
-struct EntryRequest {
-  std::string Method;
-  std::string Path;  // decoded, without the query
-  std::string UserAgent;
-  std::string RemoteAddr;  // FirstSourceIP, or ""
-  HeaderBlock Headers;
-  std::string Query;  // the raw query string, without "?"
-  std::string Body;   // the bytes the chain read, or kSkippedBody
+// An entry comes in three forms of one shape, told apart by how they hold texts and heads:
+// Entry, as the history keeps it, views into one allocation of its own (PackEntry makes it);
+// PlainEntry, which owns its fields, for entries built by hand; EntryParts, views of what a
+// request left behind, which PackEntry copies.
+template <class Text, class Head>
+struct EntryRequestOf {
+  Text Method;
+  Text Path;  // decoded, without the query
+  Text UserAgent;
+  Text RemoteAddr;  // FirstSourceIP, or ""
+  Head Headers{};
+  Text Query;  // the raw query string, without "?"
+  Text Body;   // the bytes the chain read, or kSkippedBody
   std::int64_t BodySize = 0;
   // BodyKept tells a real body from one recorded as kSkippedBody (which a visitor can send).
   bool BodyKept = true;
 };
 
-struct EntryResponse {
-  std::string Status;  // reason phrase; "" for a code without one
+template <class Text, class Head>
+struct EntryResponseOf {
+  Text Status;  // reason phrase; "" for a code without one
   int StatusCode = 0;
-  std::string Body;  // the bytes sent, or kSkippedBody
+  Text Body;  // the bytes sent, or kSkippedBody
   std::int64_t BodySize = 0;
-  HeaderBlock Headers;
+  Head Headers{};
 };
 
-struct Entry {
-  std::string ID;
+template <class Text, class Head>
+struct EntryOf {
+  Text ID;
   std::chrono::nanoseconds Duration{0};
-  EntryRequest Request;
-  EntryResponse Response;
+  EntryRequestOf<Text, Head> Request;
+  EntryResponseOf<Text, Head> Response;
   std::chrono::sys_time<std::chrono::nanoseconds> CreateTime;
   // Tunnel names the tunnel the request came through when one process runs several; empty
   // otherwise, and then left out of the JSON.
-  std::string Tunnel;
-  std::string ReplayOf;  // the id of the entry this request replayed; "" for a visitor's
+  Text Tunnel;
+  Text ReplayOf;  // the id of the entry this request replayed; "" for a visitor's
 };
+
+using Entry = EntryOf<std::string_view, HeaderBlock>;
+using PlainEntry = EntryOf<std::string, HeaderMap>;
+using EntryParts = EntryOf<std::string_view, const HeaderMap*>;  // a null head is empty
+
+// PackEntry copies the parts into an entry that holds them, its shared state and itself in
+// one allocation, so that the history frees one piece where it drops an entry.
+[[nodiscard]] std::shared_ptr<const Entry> PackEntry(const EntryParts& parts);
+[[nodiscard]] std::shared_ptr<const Entry> PackEntry(const PlainEntry& plain);
+// Unpack gives the entry's fields as copies.
+[[nodiscard]] PlainEntry Unpack(const Entry& entry);
 
 inline constexpr std::string_view kSkippedBody = "<skipped>";
 

@@ -46,7 +46,7 @@ httpext::NormalResponse BodyAnswer(const httpext::RequestHistory::EntryPtr& entr
     const core::Error err("the body was not kept: it was over the capture bound, a download, or not read whole");
     return httpext::Error(404, "", &err);
   }
-  auto answer = httpext::Respond(200, request ? entry->Request.Body : entry->Response.Body);
+  auto answer = httpext::Respond(200, std::string(request ? entry->Request.Body : entry->Response.Body));
   // Visitor bytes: never let the browser take them for a page of the inspector's origin.
   answer.Header().Set("Content-Type", "application/octet-stream");
   answer.Header().Set("X-Content-Type-Options", "nosniff");

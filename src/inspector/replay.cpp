@@ -162,7 +162,7 @@ httpext::Task<httpext::NormalResponse> ServeReplay(const ReplayTarget& target, c
   if (!request) co_return Refuse(409, "BodyNotKept", request.error().Text());
 
   // The request goes again through the front of the tunnel it came through.
-  const std::string front = target.frontAddress ? target.frontAddress(original->Tunnel) : std::string();
+  const std::string front = target.frontAddress ? target.frontAddress(std::string(original->Tunnel)) : std::string();
   const auto hostPort = SplitHostPort(front);
   if (!hostPort) co_return Refuse(503, "Unavailable", "the front server is not running");
 
@@ -175,7 +175,7 @@ httpext::Task<httpext::NormalResponse> ServeReplay(const ReplayTarget& target, c
     }
     recorded->wake.Signal();
   });
-  target.history->ExpectReplay(newID, original->ID);
+  target.history->ExpectReplay(newID, std::string(original->ID));
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const auto sent = co_await asio::co_spawn(

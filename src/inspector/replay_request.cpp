@@ -62,9 +62,9 @@ core::Result<ReplayRequest> BuildReplayRequest(const httpext::Entry& entry, cons
   } else {
     out.body = recorded.Body;
   }
-  out.method = changes.method.value_or(recorded.Method);
-  out.target = EscapePath(changes.path.value_or(recorded.Path));
-  const std::string query = EscapeQuery(changes.query.value_or(recorded.Query));
+  out.method = changes.method.value_or(std::string(recorded.Method));
+  out.target = EscapePath(changes.path ? std::string_view(*changes.path) : recorded.Path);
+  const std::string query = EscapeQuery(changes.query ? std::string_view(*changes.query) : recorded.Query);
   if (!query.empty()) out.target += "?" + query;
 
   out.header = changes.headers ? *changes.headers : recorded.Headers.ToMap();

@@ -29,6 +29,15 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Listed(const auto&
   return out;
 }
 
+// Encoded holds a block and the bytes it views; it stays where it was made.
+struct Encoded {
+  explicit Encoded(const HeaderMap& map)
+      : bytes(HeaderBlock::EncodedSize(map), '\0'), block(HeaderBlock::Encode(map, bytes.data())) {}
+  Encoded(const Encoded&) = delete;
+  std::string bytes;
+  HeaderBlock block;
+};
+
 const std::vector<std::vector<Line>> kHeads = {
     {},
     {{"Content-Type", "text/plain"}},
@@ -42,7 +51,8 @@ const std::vector<std::vector<Line>> kHeads = {
 TEST(HeaderBlock, HoldsWhatTheMapHeldInOrder) {
   for (const auto& lines : kHeads) {
     const HeaderMap map = MapOf(lines);
-    const HeaderBlock block(map);
+    const Encoded encoded(map);
+    const HeaderBlock& block = encoded.block;
     EXPECT_EQ(Listed(block.Fields()), Listed(map.Fields()));
 
     std::size_t values = 0;
@@ -74,7 +84,8 @@ TEST(HeaderBlock, HoldsWhatTheMapHeldInOrder) {
 
 TEST(HeaderBlock, LooksUpAsTheMapDoes) {
   const HeaderMap map = MapOf(kHeads[2]);
-  const HeaderBlock block(map);
+  const Encoded encoded(map);
+  const HeaderBlock& block = encoded.block;
   for (std::string_view name : {"Set-Cookie", "SET-COOKIE", "x-a", "X-A", "Content-Type", "", "X"}) {
     EXPECT_EQ(block.Get(name), map.Get(name)) << name;
     EXPECT_EQ(block.Has(name), map.Has(name)) << name;
@@ -89,22 +100,21 @@ TEST(HeaderBlock, LooksUpAsTheMapDoes) {
   EXPECT_TRUE(block.Has("X-A"));
 }
 
-TEST(HeaderBlock, AddAndCopiesBehaveAsTheMap) {
-  HeaderMap map;
-  HeaderBlock block;
-  for (const auto& line : kHeads[4]) {
-    map.Add(line.name, line.value);
-    block.Add(line.name, line.value);
+// Entries lay their blocks out back to back: Encode writes its EncodedSize bytes and no more.
+TEST(HeaderBlock, EncodeWritesExactlyItsSize) {
+  for (const auto& lines : kHeads) {
+    const HeaderMap map = MapOf(lines);
+    const std::size_t size = HeaderBlock::EncodedSize(map);
+    std::string room(size + 16, '#');
+    const HeaderBlock block = HeaderBlock::Encode(map, room.data() + 8);
+    EXPECT_EQ(block.Bytes(), size);
+    EXPECT_EQ(room.substr(0, 8), "########");
+    EXPECT_EQ(room.substr(8 + size), "########");
+    EXPECT_EQ(Listed(block.Fields()), Listed(map.Fields()));
   }
-  map.Add("accept", "last");
-  block.Add("accept", "last");
-  EXPECT_EQ(Listed(block.Fields()), Listed(map.Fields()));
-
-  HeaderBlock copy = block;
-  block = HeaderBlock(HeaderMap{});
-  EXPECT_TRUE(block.Empty());
-  EXPECT_EQ(Listed(copy.Fields()), Listed(map.Fields()));
-  EXPECT_EQ(copy.Get("Long").size(), 70000u);
+  EXPECT_TRUE(HeaderBlock().Empty());
+  EXPECT_EQ(HeaderBlock().Get("A"), "");
+  EXPECT_TRUE(HeaderBlock().Fields().empty());
 }
 
 }  // namespace

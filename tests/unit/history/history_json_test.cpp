@@ -10,28 +10,29 @@ using namespace std::chrono;
 TEST(HistoryJSON, EmptyHistoryIsAnEmptyArray) { EXPECT_EQ(HistoryJSON({}), "[]"); }
 
 TEST(HistoryJSON, EntryFieldsInOrderHeadersSortedTextsEscaped) {
-  auto e = std::make_shared<Entry>();
-  e->ID = "2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0P";
-  e->Duration = nanoseconds(1500);
-  e->Request.Method = "GET";
-  e->Request.Path = "/a b";
-  e->Request.UserAgent = "x<y>&z";
-  e->Request.RemoteAddr = "203.0.113.7";
-  e->Request.Headers.Add("X-Request-Id", "2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0P");
-  e->Request.Headers.Add("Accept", "text/html");
-  e->Request.Headers.Add("Accept", "*/*");
-  e->Request.Query = "q=<1>&r";
-  e->Request.Body = R"({"a":1})";
-  e->Request.BodySize = 7;
-  e->Response.Status = "OK";
-  e->Response.StatusCode = 200;
-  e->Response.Body = std::string("ok\xff\n\"", 5);
-  e->Response.BodySize = 5;
-  e->Response.Headers.Add("Content-Type", "text/plain");
-  e->Response.Headers.Add("A-First", "1");
-  e->CreateTime = sys_days(year(2024) / 5 / 1) + hours(10) + milliseconds(500);
-  e->ReplayOf = "2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0O";
+  PlainEntry p;
+  p.ID = "2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0P";
+  p.Duration = nanoseconds(1500);
+  p.Request.Method = "GET";
+  p.Request.Path = "/a b";
+  p.Request.UserAgent = "x<y>&z";
+  p.Request.RemoteAddr = "203.0.113.7";
+  p.Request.Headers.Add("X-Request-Id", "2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0P");
+  p.Request.Headers.Add("Accept", "text/html");
+  p.Request.Headers.Add("Accept", "*/*");
+  p.Request.Query = "q=<1>&r";
+  p.Request.Body = R"({"a":1})";
+  p.Request.BodySize = 7;
+  p.Response.Status = "OK";
+  p.Response.StatusCode = 200;
+  p.Response.Body = std::string("ok\xff\n\"", 5);
+  p.Response.BodySize = 5;
+  p.Response.Headers.Add("Content-Type", "text/plain");
+  p.Response.Headers.Add("A-First", "1");
+  p.CreateTime = sys_days(year(2024) / 5 / 1) + hours(10) + milliseconds(500);
+  p.ReplayOf = "2QXv3HFcQZbJ3fdQ7wMjEJ3Kq0O";
 
+  const auto e = PackEntry(p);
   EXPECT_EQ(HistoryJSON({e, e}).substr(0, 1), "[");
   std::string out;
   AppendEntryJSON(out, *e);
@@ -47,9 +48,9 @@ TEST(HistoryJSON, EntryFieldsInOrderHeadersSortedTextsEscaped) {
   EXPECT_EQ(HistoryJSON({e, e}), "[" + out + "," + out + "]");
 
   // In a run of several tunnels the entry names its tunnel, after every other key.
-  e->Tunnel = "web\"1";
+  p.Tunnel = "web\"1";
   std::string named;
-  AppendEntryJSON(named, *e);
+  AppendEntryJSON(named, *PackEntry(p));
   EXPECT_EQ(named, out.substr(0, out.size() - 1) + R"(,"tunnel":"web\"1"})");
 }
 

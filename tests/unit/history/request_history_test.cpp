@@ -11,15 +11,15 @@ namespace lumo::httpext {
 namespace {
 
 std::shared_ptr<const Entry> MakeEntry(int seq, std::size_t bodyBytes = 0) {
-  auto e = std::make_shared<Entry>();
-  e->ID = std::to_string(seq);
-  e->Response.Body.assign(bodyBytes, 'b');
-  return e;
+  PlainEntry e;
+  e.ID = std::to_string(seq);
+  e.Response.Body.assign(bodyBytes, 'b');
+  return PackEntry(e);
 }
 
 std::vector<std::string> Ids(const std::vector<RequestHistory::EntryPtr>& entries) {
   std::vector<std::string> ids;
-  for (const auto& e : entries) ids.push_back(e->ID);
+  for (const auto& e : entries) ids.emplace_back(e->ID);
   return ids;
 }
 
@@ -53,7 +53,7 @@ TEST(RequestHistory, DefaultBoundsDropTheOldestFirst) {
   EXPECT_LE(big.Bytes(), std::size_t{64} << 20);
   EXPECT_GE(big.Bytes(), std::size_t{62} << 20);  // nearly full, not emptied
   EXPECT_EQ(entries.back()->ID, "70");
-  EXPECT_EQ(std::stoi(entries.front()->ID), 70 - static_cast<int>(entries.size()) + 1);
+  EXPECT_EQ(std::stoi(std::string(entries.front()->ID)), 70 - static_cast<int>(entries.size()) + 1);
 }
 
 TEST(RequestHistory, NewestEntryIsKeptEvenAloneOverTheBound) {
@@ -120,7 +120,7 @@ TEST(RequestHistory, ConcurrentWritesReadsAndResetsStayConsistent) {
 TEST(RequestHistory, ListenersHearAppendsAndResetsInOrderUntilTheyLeave) {
   RequestHistory h({.maxEntries = 2});
   std::vector<std::string> heard;
-  const auto id = h.Listen([&](const HistoryEvent& e) { heard.push_back(e.entry ? e.entry->ID : "reset"); });
+  const auto id = h.Listen([&](const HistoryEvent& e) { heard.emplace_back(e.entry ? e.entry->ID : "reset"); });
   h.Write(MakeEntry(1));
   h.Write(MakeEntry(2));
   h.Write(MakeEntry(3));  // drops 1 from the history, and is heard all the same

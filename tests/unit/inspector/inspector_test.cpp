@@ -57,15 +57,17 @@ constexpr std::string_view kSettingsText =
     R"("verify_webhook_provider":"github","rate_limit_value":20,"tunnel_address":"https://a.example",)"
     R"("tunnel_location":"ru"})";
 
-std::shared_ptr<const httpext::Entry> MakeEntry(std::string id) {
-  auto e = std::make_shared<httpext::Entry>();
-  e->ID = std::move(id);
-  e->Request.Method = "GET";
-  e->Request.Path = "/";
-  e->Response.StatusCode = 200;
-  e->Response.Status = "OK";
+httpext::PlainEntry PlainOf(std::string id) {
+  httpext::PlainEntry e;
+  e.ID = std::move(id);
+  e.Request.Method = "GET";
+  e.Request.Path = "/";
+  e.Response.StatusCode = 200;
+  e.Response.Status = "OK";
   return e;
 }
+
+std::shared_ptr<const httpext::Entry> MakeEntry(std::string id) { return httpext::PackEntry(PlainOf(std::move(id))); }
 
 struct Fixture {
   explicit Fixture(InspectorConfig c = {}) {
@@ -220,11 +222,11 @@ TEST(InspectorHandler, EntryRoutesAreMatchedAtTheEndOfThePath) {
 
 TEST(InspectorHandler, BodyRoutesGiveTheRecordedBytes) {
   Fixture f;
-  auto e = std::make_shared<httpext::Entry>();
-  e->ID = "id/1";
-  e->Request.Body = std::string("\x00\xff<script>", 10);
-  e->Response.Body = "<skipped>";
-  f.history->Write(e);
+  httpext::PlainEntry e;
+  e.ID = "id/1";
+  e.Request.Body = std::string("\x00\xff<script>", 10);
+  e.Response.Body = "<skipped>";
+  f.history->Write(httpext::PackEntry(e));
   auto w = f.Get("GET", "/v1/history/id%2F1/request/body");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, std::string("\x00\xff<script>", 10));
@@ -285,12 +287,12 @@ TEST(InspectorHandler, ReplayIsRefusedToWhatAPageElsewhereCanSend) {
 
 TEST(InspectorHandler, ReplayAnswersBadChangesAndMissingEntriesClearly) {
   Fixture f;
-  auto skipped = std::make_shared<httpext::Entry>();
-  skipped->ID = "big";
-  skipped->Request.Body = "<skipped>";
-  skipped->Request.BodyKept = false;
-  skipped->Request.BodySize = 2 << 20;
-  f.history->Write(skipped);
+  httpext::PlainEntry skipped;
+  skipped.ID = "big";
+  skipped.Request.Body = "<skipped>";
+  skipped.Request.BodyKept = false;
+  skipped.Request.BodySize = 2 << 20;
+  f.history->Write(httpext::PackEntry(skipped));
   const struct {
     const char* id;
     std::string changes;
@@ -327,9 +329,9 @@ TEST(InspectorHandler, ReplayAnswersBadChangesAndMissingEntriesClearly) {
 TEST(InspectorHandler, ReplayOfATunnelWithoutAFrontIsUnavailable) {
   Fixture f;
   f.handler->SetFrontAddress("127.0.0.1:9", "web");
-  auto e = std::make_shared<httpext::Entry>(*MakeEntry("of-api"));
-  e->Tunnel = "api";
-  f.history->Write(e);
+  auto e = PlainOf("of-api");
+  e.Tunnel = "api";
+  f.history->Write(httpext::PackEntry(e));
   auto r = MakeRequest("POST", "/v1/history/of-api/replay");
   r.host = "localhost:4040";
   r.header.Set("Content-Type", "application/json");

@@ -96,8 +96,8 @@ TEST(ReplayChanges, TabsInHeaderValuesAreFine) {
   EXPECT_EQ(c->headers->Get("A"), "x\ty");
 }
 
-httpext::Entry Recorded() {
-  httpext::Entry e;
+httpext::PlainEntry Recorded() {
+  httpext::PlainEntry e;
   e.ID = "original";
   e.Request.Method = "POST";
   e.Request.Path = "/a b/100%";
@@ -116,7 +116,7 @@ httpext::Entry Recorded() {
 }
 
 TEST(ReplayRequest, UnchangedRequestGoesOutAsRecorded) {
-  const auto r = BuildReplayRequest(Recorded(), {}, "new-id");
+  const auto r = BuildReplayRequest(*httpext::PackEntry(Recorded()), {}, "new-id");
   ASSERT_THAT(r, IsOk());
   // Written out by hand from RFC 9112's message syntax: the framing fields are the body's
   // own, the hop-by-hop ones (and what Connection named) are gone, the id is fresh.
@@ -137,7 +137,7 @@ TEST(ReplayRequest, ChangesReplaceWhatTheyName) {
   auto changes = ParseReplayChanges(
       R"({"method":"GET","path":"/q?#","query":"a b=ü#","headers":{"X-Edited":["yes"],"Host":["evil.example"]},"body":""})");
   ASSERT_THAT(changes, IsOk());
-  const auto r = BuildReplayRequest(Recorded(), *changes, "id2");
+  const auto r = BuildReplayRequest(*httpext::PackEntry(Recorded()), *changes, "id2");
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Wire("[::1]:9"),
             "GET /q%3F%23?a%20b=%C3%BC%23 HTTP/1.1\r\n"
@@ -153,13 +153,13 @@ TEST(ReplayRequest, SkippedBodyNeedsABodyInTheChanges) {
   e.Request.Body = "<skipped>";
   e.Request.BodyKept = false;
   e.Request.BodySize = 5 << 20;
-  EXPECT_THAT(BuildReplayRequest(e, {}, "id"),
+  EXPECT_THAT(BuildReplayRequest(*httpext::PackEntry(e), {}, "id"),
               FailsWithKind(kErrBodyNotKept,
                             "the recorded request body (5242880 bytes) was not kept, so it cannot be sent again "
                             "unchanged: give the body to send"));
   ReplayChanges withBody;
   withBody.body = "new";
-  const auto r = BuildReplayRequest(e, withBody, "id");
+  const auto r = BuildReplayRequest(*httpext::PackEntry(e), withBody, "id");
   ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(r->Wire("h").ends_with("Content-Length: 3\r\nConnection: close\r\n\r\nnew"));
 }
@@ -175,7 +175,7 @@ TEST(ReplayRequest, EmptyBodyHasALengthOnlyWhereTheMethodExpectsOne) {
     ReplayChanges changes;
     changes.method = c.method;
     changes.body = "";
-    const auto r = BuildReplayRequest(Recorded(), changes, "id");
+    const auto r = BuildReplayRequest(*httpext::PackEntry(Recorded()), changes, "id");
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->header.Has("Content-Length"), c.length);
     if (c.length) {
