@@ -76,7 +76,8 @@ void RecordRequestBody(EntryParts& out, std::optional<std::string>& kept, Captur
 }
 
 // AppendConsoleLine writes "[tunnel] GET /path – 200 OK", the status coloured; built by hand,
-// as it is written for every request.
+// as it is written for every request. The visitor's texts are escaped here, so that the line is
+// all escaped when the tunnel's name is printable ASCII.
 void AppendConsoleLine(std::string& line, std::string_view tunnel, std::string_view method, std::string_view path,
                        int status, bool colors) {
   if (!tunnel.empty()) {
@@ -203,7 +204,8 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     line.clear();
     AppendConsoleLine(line, Tunnel, r.method, r.path, status, !NoColors);
     // The lines of the requests a turn of the loop finishes go out in one write at its end.
-    if (logging::WriteSoon(logging::Level::Info, line)) {
+    const bool plainTunnel = std::ranges::all_of(Tunnel, [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (logging::WriteSoon(logging::Level::Info, line, plainTunnel ? logging::Escaped::Yes : logging::Escaped::No)) {
       boost::asio::post(co_await boost::asio::this_coro::executor, [] { logging::Flush(); });
     }
   }

@@ -56,13 +56,15 @@ Output& TheOutput() {
   return output;
 }
 
-RecordTime Now() {
-  return {std::chrono::system_clock::now(),
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProgramStart)};
+// NowFor reads only the clock the layout prints.
+RecordTime NowFor(Layout layout) {
+  if (layout != Layout::ColorText) return {std::chrono::system_clock::now(), {}};
+  return {{}, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProgramStart)};
 }
 
 void Emit(Level level, std::string_view message) {
-  const std::string record = FormatRecord(gLayout.load(), level, message, Now());
+  const Layout layout = gLayout.load();
+  const std::string record = FormatRecord(layout, level, message, NowFor(layout));
   Output& out = TheOutput();
   std::lock_guard lock(out.mu);
   if (out.sink) {
@@ -94,13 +96,14 @@ void Write(Level level, std::string_view message) {
   if (Enabled(level)) Emit(level, message);
 }
 
-bool WriteSoon(Level level, std::string_view message) {
+bool WriteSoon(Level level, std::string_view message, Escaped escaped) {
   if (level == Level::Fatal) WriteFatal(message);
   if (!Enabled(level)) return false;
   // Formatted outside the lock, in a buffer each thread keeps.
   thread_local std::string record;
   record.clear();
-  AppendRecord(record, gLayout.load(), level, message, Now());
+  const Layout layout = gLayout.load();
+  AppendRecord(record, layout, level, message, NowFor(layout), escaped);
   Output& out = TheOutput();
   std::lock_guard lock(out.mu);
   if (out.sink) {

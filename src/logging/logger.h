@@ -33,7 +33,7 @@ void Write(Level level, std::string_view message);
 // write with the next Write, Flush or exit, or at once past 64 KiB. True when it is the first
 // one held: the caller then arranges a Flush, at the end of its event loop's turn. With a sink
 // set the record goes to it at once (false).
-[[nodiscard]] bool WriteSoon(Level level, std::string_view message);
+[[nodiscard]] bool WriteSoon(Level level, std::string_view message, Escaped escaped = Escaped::No);
 // Flush writes out the records held. A process that ends without running static destructors
 // (std::_Exit) calls it first.
 void Flush();

@@ -89,7 +89,8 @@ std::string FormatRecord(Layout layout, Level level, std::string_view message, c
   return out;
 }
 
-void AppendRecord(std::string& out, Layout layout, Level level, std::string_view message, const RecordTime& time) {
+void AppendRecord(std::string& out, Layout layout, Level level, std::string_view message, const RecordTime& time,
+                  Escaped escaped) {
   message = TrimOneNewline(message);
   out.reserve(out.size() + message.size() + 64);
   const std::string_view name = LevelName(level);
@@ -104,7 +105,11 @@ void AppendRecord(std::string& out, Layout layout, Level level, std::string_view
       AppendDecimal(out, time.sinceStart.count(), 4);
       out.append("] ");
       const std::size_t from = out.size();
-      AppendEscaped(out, message, {.keepColors = true});
+      if (escaped == Escaped::Yes) {
+        out.append(message);
+      } else {
+        AppendEscaped(out, message, {.keepColors = true});
+      }
       const std::size_t runes = RuneCount(std::string_view(out).substr(from));
       if (runes < kMessageWidth) out.append(kMessageWidth - runes, ' ');
       out.append(" \n");

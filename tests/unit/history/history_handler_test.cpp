@@ -150,6 +150,43 @@ TEST(HistoryHandler, ConsoleLineEscapesControlCharactersInEveryLayout) {
   logging::SetLayout(logging::Layout::ColorText);
 }
 
+// The tunnel's name comes from the user's file: in the colour layout it shows escaped like the
+// rest of the line, a backslash as it is, and moves nothing in the terminal in any layout.
+TEST(HistoryHandler, ConsoleLineNamesTheTunnelEscaped) {
+  const struct {
+    const char* tunnel;
+    const char* shown;  // the colour layout's message
+  } cases[] = {
+      {"web", R"([web] GET /a\\b – 200 OK)"},
+      {"w\\eb", R"([w\eb] GET /a\\b – 200 OK)"},
+      {"w\x1b[2Kb", R"([w\x1b[2Kb] GET /a\\b – 200 OK)"},
+      {"caf\xc3\xa9\xff\x7f", R"([café\xff\x7f] GET /a\\b – 200 OK)"},
+  };
+  const logging::Layout layouts[] = {logging::Layout::ColorText, logging::Layout::PlainText, logging::Layout::Json};
+  for (const auto layout : layouts) {
+    for (const auto& c : cases) {
+      const std::string label = fmt::format("layout {} tunnel {}", static_cast<int>(layout), c.tunnel);
+      std::vector<std::string> records;
+      logging::SetLayout(layout);
+      logging::SetLevel(logging::Level::Info);
+      logging::SetSink([&](std::string_view line) { records.emplace_back(line); });
+      Fixture f(Answer(200, "ok"));
+      f.handler.NoColors = true;
+      f.handler.Tunnel = c.tunnel;
+      auto r = MakeRequest("GET", "/a%5Cb");
+      const bool served = f.Serve(r).has_value();
+      logging::SetSink({});
+      ASSERT_TRUE(served) << label;
+      ASSERT_EQ(records.size(), 1u) << label;
+      EXPECT_EQ(TerminalControls(records[0], layout == logging::Layout::ColorText), 0) << label << ": " << records[0];
+      if (layout == logging::Layout::ColorText) {
+        EXPECT_EQ(records[0].substr(records[0].find("] ") + 2, std::string_view(c.shown).size()), c.shown) << label;
+      }
+    }
+  }
+  logging::SetLayout(logging::Layout::ColorText);
+}
+
 TEST(HistoryHandler, RecordsEveryFieldOfAProxiedRequest) {
   lumo::testing::PlainLog log;
   Fixture f(Answer(201, "<made> & done", {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
