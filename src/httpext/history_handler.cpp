@@ -75,6 +75,20 @@ void RecordRequestBody(EntryParts& out, std::optional<std::string>& kept, Captur
   }
 }
 
+// SourceAddressText gives the text of the request's first source address. A connection sends
+// its requests from one address: each thread keeps the text of the last one it wrote.
+std::string SourceAddressText(const Request& r) {
+  const auto ip = FirstSourceIP(r);
+  if (!ip) return {};
+  thread_local core::IP lastIP;
+  thread_local std::string lastText;
+  if (lastText.empty() || *ip != lastIP) {
+    lastText = ip->String();
+    lastIP = *ip;
+  }
+  return lastText;
+}
+
 // AppendConsoleLine writes "[tunnel] GET /path – 200 OK", the status coloured; built by hand,
 // as it is written for every request. The visitor's texts are escaped here, so that the line is
 // all escaped when the tunnel's name is printable ASCII.
@@ -143,10 +157,19 @@ bool ShouldSkipBody(const HeaderMap& header) {
 Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   historyResponseWriter capture(w);
 
-  std::string id(r.header.Get("X-Request-ID"));
+  // A visitor's own id is kept; a made one is held without an allocation, and goes on the
+  // request as a field known to be absent when the request had none.
+  std::string givenID(r.header.Get("X-Request-ID"));
+  idext::KSUIDText madeID;
+  std::string_view id = givenID;
   if (id.empty()) {
-    id = idext::KSUID();
-    r.header.Set("X-Request-ID", id);
+    madeID = idext::NewKSUIDText();
+    id = std::string_view(madeID.data(), madeID.size());
+    if (r.header.Has("X-Request-ID")) {
+      r.header.Set("X-Request-ID", id);
+    } else {
+      r.header.AddCanonical("X-Request-Id", id, /*absent=*/true, HeaderMap::NameBytes::kStatic);
+    }
   }
 
   // Most requests have no body: they need no capturing reader, and record the entry's empty one.
@@ -181,8 +204,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   entry.Request.Method = r.method;
   entry.Request.Path = r.path;
   entry.Request.UserAgent = r.header.Get("User-Agent");
-  std::string remoteAddr;
-  if (const auto ip = FirstSourceIP(r)) remoteAddr = ip->String();
+  const std::string remoteAddr = SourceAddressText(r);
   entry.Request.RemoteAddr = remoteAddr;
   entry.Request.Headers = &r.header;
   entry.Request.Query = r.rawQuery;
@@ -195,7 +217,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const auto responseBody = capture.Capture().Take();
   entry.Response.Body = responseBody && !ShouldSkipBody(w.Header()) ? std::string_view(*responseBody) : kSkippedBody;
   std::string replayOf;
-  if (History->HasPendingReplays()) replayOf = History->TakeReplayOf(id);
+  if (History->HasPendingReplays()) replayOf = History->TakeReplayOf(std::string(id));
   entry.ReplayOf = replayOf;
   entry.CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   entry.Tunnel = Tunnel;

@@ -34,7 +34,7 @@ std::array<std::uint8_t, kKSUIDBytes> KSUIDBytes(std::int64_t unixSeconds, const
   return raw;
 }
 
-std::string FormatKSUID(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
+KSUIDText FormatKSUIDText(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
   // Long division of the 160-bit big-endian number, one 32-bit word at a time, by 62^5 (which
   // leaves a remainder below 2^30): five digits per pass instead of one, for every request.
   constexpr std::uint32_t kFiveDigits = 62 * 62 * 62 * 62 * 62;
@@ -43,7 +43,8 @@ std::string FormatKSUID(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
     words[i] = static_cast<std::uint32_t>(raw[4 * i]) << 24 | static_cast<std::uint32_t>(raw[4 * i + 1]) << 16 |
                static_cast<std::uint32_t>(raw[4 * i + 2]) << 8 | raw[4 * i + 3];
   }
-  std::string out(kKSUIDTextLength, '0');
+  KSUIDText out;
+  out.fill('0');
   std::size_t first = 0;  // words before it are zero
   for (std::size_t pos = kKSUIDTextLength; pos > 0 && first < words.size();) {
     std::uint64_t remainder = 0;
@@ -53,15 +54,23 @@ std::string FormatKSUID(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
       remainder = value % kFiveDigits;
     }
     while (first < words.size() && words[first] == 0) ++first;
+    // Below 62^5, so 32-bit arithmetic serves the digits.
+    auto rest = static_cast<std::uint32_t>(remainder);
     for (int digit = 0; digit < 5 && pos > 0; ++digit) {
-      out[--pos] = kAlphabet[remainder % 62];
-      remainder /= 62;
+      const std::uint32_t quotient = rest / 62;
+      out[--pos] = kAlphabet[rest - quotient * 62];
+      rest = quotient;
     }
   }
   return out;
 }
 
-std::string KSUID() {
+std::string FormatKSUID(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
+  const KSUIDText text = FormatKSUIDText(raw);
+  return {text.begin(), text.end()};
+}
+
+KSUIDText NewKSUIDText() {
   // The generator's cost is mostly per call, not per byte: one call fills a thread's pool
   // for many ids.
   thread_local std::array<std::uint8_t, kPoolIds * 16> pool;
@@ -76,7 +85,12 @@ std::string KSUID() {
   std::memset(pool.data() + used, 0, payload.size());
   used += payload.size();
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return FormatKSUID(KSUIDBytes(now.count(), payload));
+  return FormatKSUIDText(KSUIDBytes(now.count(), payload));
+}
+
+std::string KSUID() {
+  const KSUIDText text = NewKSUIDText();
+  return {text.begin(), text.end()};
 }
 
 }  // namespace lumo::idext

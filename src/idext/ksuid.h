@@ -15,10 +15,15 @@ inline constexpr std::int64_t kKSUIDEpochUnixSeconds = 1400000000;
 inline constexpr std::size_t kKSUIDBytes = 20;
 inline constexpr std::size_t kKSUIDTextLength = 27;
 
+// KSUIDText is an id's text held without an allocation.
+using KSUIDText = std::array<char, kKSUIDTextLength>;
+
 [[nodiscard]] std::string KSUID();
+[[nodiscard]] KSUIDText NewKSUIDText();
 
 // FormatKSUID writes raw bytes in the base-62 text form.
 [[nodiscard]] std::string FormatKSUID(const std::array<std::uint8_t, kKSUIDBytes>& raw);
+[[nodiscard]] KSUIDText FormatKSUIDText(const std::array<std::uint8_t, kKSUIDBytes>& raw);
 
 // KSUIDBytes builds the raw form from a Unix time and the 16-byte payload.
 [[nodiscard]] std::array<std::uint8_t, kKSUIDBytes> KSUIDBytes(std::int64_t unixSeconds,

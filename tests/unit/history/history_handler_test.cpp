@@ -256,6 +256,12 @@ TEST(HistoryHandler, RequestIdRule) {
       EXPECT_THAT(*seen, ElementsAre(e.ID));  // replaces any empty value
     }
     EXPECT_EQ(e.Request.Headers.Get("X-Request-Id"), e.ID);
+    // The name as it goes to the service, in the form every head field takes.
+    const auto& fields = f.next.seen.Fields();
+    const auto named =
+        std::ranges::find_if(fields, [](const HeaderMap::Field& field) { return EqualFold(field.name, "x-request-id"); });
+    ASSERT_NE(named, fields.end());
+    EXPECT_EQ(named->name, "X-Request-Id");
   }
 }
 
