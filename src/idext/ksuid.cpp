@@ -36,32 +36,33 @@ std::array<std::uint8_t, kKSUIDBytes> KSUIDBytes(std::int64_t unixSeconds, const
 
 KSUIDText FormatKSUIDText(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
   // Long division of the 160-bit big-endian number, one 32-bit word at a time, by 62^5 (which
-  // leaves a remainder below 2^30): five digits per pass instead of one, for every request.
+  // leaves a remainder below 2^30): five digits per pass, six passes for 30 digits of which the
+  // first three are always zero. Fixed counts let the compiler unroll: this runs for every request.
   constexpr std::uint32_t kFiveDigits = 62 * 62 * 62 * 62 * 62;
+  constexpr int kGroups = 6;
+  static_assert(kGroups * 5 >= kKSUIDTextLength);
   std::array<std::uint32_t, 5> words{};
   for (std::size_t i = 0; i < words.size(); ++i) {
     words[i] = static_cast<std::uint32_t>(raw[4 * i]) << 24 | static_cast<std::uint32_t>(raw[4 * i + 1]) << 16 |
                static_cast<std::uint32_t>(raw[4 * i + 2]) << 8 | raw[4 * i + 3];
   }
-  KSUIDText out;
-  out.fill('0');
-  std::size_t first = 0;  // words before it are zero
-  for (std::size_t pos = kKSUIDTextLength; pos > 0 && first < words.size();) {
+  std::array<char, kGroups * 5> digits;
+  for (int group = kGroups - 1; group >= 0; --group) {
     std::uint64_t remainder = 0;
-    for (std::size_t i = first; i < words.size(); ++i) {
-      const std::uint64_t value = remainder << 32 | words[i];
-      words[i] = static_cast<std::uint32_t>(value / kFiveDigits);
+    for (auto& word : words) {
+      const std::uint64_t value = remainder << 32 | word;
+      word = static_cast<std::uint32_t>(value / kFiveDigits);
       remainder = value % kFiveDigits;
     }
-    while (first < words.size() && words[first] == 0) ++first;
-    // Below 62^5, so 32-bit arithmetic serves the digits.
     auto rest = static_cast<std::uint32_t>(remainder);
-    for (int digit = 0; digit < 5 && pos > 0; ++digit) {
+    for (int digit = 4; digit >= 0; --digit) {
       const std::uint32_t quotient = rest / 62;
-      out[--pos] = kAlphabet[rest - quotient * 62];
+      digits[5 * group + digit] = kAlphabet[rest - quotient * 62];
       rest = quotient;
     }
   }
+  KSUIDText out;
+  std::memcpy(out.data(), digits.data() + digits.size() - out.size(), out.size());
   return out;
 }
 
