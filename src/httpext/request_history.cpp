@@ -1,9 +1,12 @@
 #include "httpext/request_history.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <tuple>
 #include <utility>
+
+#include <boost/container/small_vector.hpp>
 
 namespace lumo::httpext {
 namespace {
@@ -66,6 +69,19 @@ struct TrailingAllocator {
   char** trailing;
 };
 
+// PrefetchEntry starts loading the first bytes of the entry the bound drops next. Ten thousand
+// requests after it was written it is no longer in the cache: freeing it, and writing the next
+// entry into its memory, would wait on each of its lines in turn. bytes is its EntryBytes,
+// more than it holds.
+void PrefetchEntry(const Entry* entry, std::size_t bytes) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxBytes = 4096;
+  // From the allocator's header and the shared state's counts before the entry.
+  const char* p = reinterpret_cast<const char*>(entry) - 32;
+  const char* end = reinterpret_cast<const char*>(entry) + std::min(bytes, kMaxBytes);
+  for (; p < end; p += kLine) __builtin_prefetch(p, 1);
+}
+
 const HeaderMap& OrEmpty(const HeaderMap* header) {
   static const HeaderMap empty;
   return header ? *header : empty;
@@ -116,6 +132,8 @@ std::size_t EntryBytes(const Entry& e) {
 
 void RequestHistory::Write(EntryPtr entry) {
   const std::size_t size = EntryBytes(*entry);
+  // Entries the bound drops are released after the lock, where they are most often freed.
+  boost::container::small_vector<EntryPtr, 2> dropped;
   std::lock_guard lock(mu_);
   data_.push_back(std::move(entry));
   sizes_.push_back(size);
@@ -123,9 +141,11 @@ void RequestHistory::Write(EntryPtr entry) {
   Notify(HistoryEvent{data_.back()});
   while (data_.size() > 1 && (data_.size() > limits_.maxEntries || bytes_ > limits_.maxBytes)) {
     bytes_ -= sizes_.front();
+    dropped.push_back(std::move(data_.front()));
     data_.pop_front();
     sizes_.pop_front();
   }
+  if (!dropped.empty()) PrefetchEntry(data_.front().get(), sizes_.front());
 }
 
 std::vector<RequestHistory::EntryPtr> RequestHistory::Read() const {
