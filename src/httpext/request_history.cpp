@@ -1,12 +1,14 @@
 #include "httpext/request_history.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <tuple>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
+#include <sanitizer/asan_interface.h>
 
 namespace lumo::httpext {
 namespace {
@@ -43,6 +45,67 @@ To Convert(const From& in, TextFn text, HeadFn head) {
   return out;
 }
 
+// EntryBlocks keeps a few blocks of dropped entries on each thread for the next entries to
+// be packed there. With the history full, every request frees an entry and packs one of about
+// the same size: taking the block back skips the allocator's sorting of large free chunks, and
+// the block, prefetched before it was dropped, is still in the cache when the new entry is
+// written into it. Sizes are rounded to a class so that entries of similar size share blocks.
+class EntryBlocks {
+ public:
+  static constexpr std::size_t kClassBytes = 256;
+  static constexpr std::size_t kMaxBlockBytes = 16 * 1024;
+  static constexpr std::size_t kMaxKept = 8;
+
+  static std::size_t Rounded(std::size_t bytes) {
+    return bytes > kMaxBlockBytes ? bytes : (bytes + kClassBytes - 1) / kClassBytes * kClassBytes;
+  }
+
+  void* Take(std::size_t bytes) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (kept_[i].bytes == bytes) {
+        void* p = kept_[i].p;
+        kept_[i] = kept_[--count_];
+        ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+        return p;
+      }
+    }
+    return ::operator new(bytes);
+  }
+
+  void Give(void* p, std::size_t bytes) {
+    if (bytes > kMaxBlockBytes || count_ == kMaxKept) {
+      ::operator delete(p, bytes);
+      return;
+    }
+    // A kept block is free memory: the address sanitizer still reports a use of it.
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+    kept_[count_++] = {p, bytes};
+  }
+
+  EntryBlocks() = default;
+  EntryBlocks(const EntryBlocks&) = delete;
+  EntryBlocks& operator=(const EntryBlocks&) = delete;
+  ~EntryBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      ASAN_UNPOISON_MEMORY_REGION(kept_[i].p, kept_[i].bytes);
+      ::operator delete(kept_[i].p, kept_[i].bytes);
+    }
+  }
+
+  static EntryBlocks& OfThisThread() {
+    thread_local EntryBlocks blocks;
+    return blocks;
+  }
+
+ private:
+  struct Kept {
+    void* p;
+    std::size_t bytes;
+  };
+  std::array<Kept, kMaxKept> kept_{};
+  std::size_t count_ = 0;
+};
+
 // TrailingAllocator gives the shared state of an entry room for its texts behind it, in the
 // same allocation; where that room starts goes to *trailing.
 template <class T>
@@ -54,11 +117,13 @@ struct TrailingAllocator {
   TrailingAllocator(const TrailingAllocator<U>& other) : extra(other.extra), trailing(other.trailing) {}
 
   T* allocate(std::size_t n) {
-    auto* p = static_cast<char*>(::operator new(n * sizeof(T) + extra));
+    auto* p = static_cast<char*>(EntryBlocks::OfThisThread().Take(EntryBlocks::Rounded(n * sizeof(T) + extra)));
     *trailing = p + n * sizeof(T);
     return reinterpret_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T) + extra); }
+  void deallocate(T* p, std::size_t n) {
+    EntryBlocks::OfThisThread().Give(p, EntryBlocks::Rounded(n * sizeof(T) + extra));
+  }
 
   template <class U>
   bool operator==(const TrailingAllocator<U>& other) const {
