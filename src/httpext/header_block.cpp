@@ -46,9 +46,31 @@ char* PutNumber(char* p, std::size_t n) {
   return p + sizeof v;
 }
 
+// CopyText is memcpy done in place for the short names and values of most fields, which
+// spares a call into the library for each of a head's texts.
+void CopyText(char* p, const char* s, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(p, s, n);
+  } else if (n >= 8) {
+    std::uint64_t first, last;
+    std::memcpy(&first, s, 8);
+    std::memcpy(&last, s + n - 8, 8);
+    std::memcpy(p, &first, 8);
+    std::memcpy(p + n - 8, &last, 8);
+  } else if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    std::memcpy(p, &first, 4);
+    std::memcpy(p + n - 4, &last, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+  }
+}
+
 char* PutText(char* p, std::string_view text) {
   p = PutNumber(p, text.size());
-  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  CopyText(p, text.data(), text.size());
   return p + text.size();
 }
 

@@ -159,13 +159,14 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
 
   // A visitor's own id is kept; a made one is held without an allocation, and goes on the
   // request as a field known to be absent when the request had none.
-  std::string givenID(r.header.Get("X-Request-ID"));
+  const HeaderValues* given = r.header.Values("X-Request-ID");
+  std::string givenID(given && !given->empty() ? given->front() : std::string_view());
   idext::KSUIDText madeID;
   std::string_view id = givenID;
   if (id.empty()) {
     madeID = idext::NewKSUIDText();
     id = std::string_view(madeID.data(), madeID.size());
-    if (r.header.Has("X-Request-ID")) {
+    if (given != nullptr) {
       r.header.Set("X-Request-ID", id);
     } else {
       r.header.AddCanonical("X-Request-Id", id, /*absent=*/true, HeaderMap::NameBytes::kStatic);

@@ -1,6 +1,9 @@
 #include "logging/record_format.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -38,19 +41,29 @@ std::string_view TrimOneNewline(std::string_view message) {
   return message;
 }
 
-// AppendDecimal writes n with at least width digits, zero-padded as "{:04}" does.
-void AppendDecimal(std::string& out, long long n, int width) {
+// PutDecimal writes n at p with at least width digits, zero-padded as "{:04}" does, and gives
+// the end; p has room for 24 bytes and width.
+char* PutDecimal(char* p, long long n, int width) {
   char digits[24];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
   const char* first = digits;
-  if (*first == '-') out.push_back(*first++);
-  for (auto len = end - first; len < width; ++len) out.push_back('0');
-  out.append(first, static_cast<std::size_t>(end - first));
+  if (*first == '-') *p++ = *first++;
+  for (auto len = end - first; len < width; ++len) *p++ = '0';
+  return std::copy(first, static_cast<const char*>(end), p);
 }
 
+// Put copies text to p and gives the end.
+char* Put(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
+
 std::size_t RuneCount(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) {
+  // Records are mostly ASCII: eight bytes at a time, none with the high bit, are eight runes.
+  std::size_t pos = 0;
+  for (std::uint64_t word; pos + 8 <= text.size(); pos += 8) {
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  std::size_t count = pos;
+  for (; pos < text.size(); ++count) {
     // Records are mostly ASCII: a byte below 0x80 is a rune without decoding.
     pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : stringext::DecodeRune(text, pos).size;
   }
@@ -96,14 +109,17 @@ void AppendRecord(std::string& out, Layout layout, Level level, std::string_view
   const std::string_view name = LevelName(level);
   switch (layout) {
     case Layout::ColorText: {
-      // Plain appends: with inspection on, a record is written for every request.
-      out.append("\x1b[");
-      AppendDecimal(out, LevelColor(level), 0);
-      out.push_back('m');
-      for (std::size_t i = 0; i < 4 && i < name.size(); ++i) out.push_back(static_cast<char>(name[i] - 'a' + 'A'));
-      out.append("\x1b[0m[");
-      AppendDecimal(out, time.sinceStart.count(), 4);
-      out.append("] ");
+      // Laid out in a buffer and appended at once: with inspection on, a record is written for
+      // every request.
+      char head[80];
+      char* p = Put(head, "\x1b[");
+      p = PutDecimal(p, LevelColor(level), 0);
+      *p++ = 'm';
+      for (std::size_t i = 0; i < 4 && i < name.size(); ++i) *p++ = static_cast<char>(name[i] - 'a' + 'A');
+      p = Put(p, "\x1b[0m[");
+      p = PutDecimal(p, time.sinceStart.count(), 4);
+      p = Put(p, "] ");
+      out.append(head, static_cast<std::size_t>(p - head));
       const std::size_t from = out.size();
       if (escaped == Escaped::Yes) {
         out.append(message);

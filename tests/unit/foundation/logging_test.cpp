@@ -57,6 +57,37 @@ TEST(FormatRecord, ColourLayoutPadsByCharactersNotBytes) {
   EXPECT_EQ(record.size(), std::string("\x1b[36mINFO\x1b[0m[0000] ").size() + 12 + (44 - 6) + 2);
 }
 
+// Runs of ASCII are counted eight bytes at a time: a letter past such a run still counts once.
+TEST(FormatRecord, ColourLayoutPadsLongMixedMessagesByCharacters) {
+  const RecordTime time{std::chrono::system_clock::now(), 0s};
+  const std::string prefix = "\x1b[36mINFO\x1b[0m[0000] ";
+  const struct {
+    std::string message;
+    std::size_t runes;
+  } cases[] = {
+      {"0123456789abcdef\u2013\u00fc", 18},
+      {"01234567\u00fc89", 11},
+      {std::string(50, 'a'), 50},
+      {"\u00fc" + std::string(15, 'a'), 16},
+  };
+  for (const auto& c : cases) {
+    const std::string record = FormatRecord(Layout::ColorText, Level::Info, c.message, time);
+    EXPECT_EQ(record.size(), prefix.size() + c.message.size() + (c.runes < 44 ? 44 - c.runes : 0) + 2) << c.message;
+  }
+}
+
+// A message escaped already (as the request log's lines are) is laid out as the escaping would
+// have left it.
+TEST(AppendRecord, AnEscapedMessageIsLaidOutAsEscapingWouldLeaveIt) {
+  const RecordTime time{std::chrono::system_clock::now(), 3s};
+  for (std::string_view message : {"GET /a \u2013 200 OK", "GET /\\x1b[2K \u2013 \x1b[33m404 Not Found\x1b[0m",
+                                   R"(POST /a\\b "q" \u2013 200 OK)", ""}) {
+    std::string laidOut;
+    AppendRecord(laidOut, Layout::ColorText, Level::Info, message, time, Escaped::Yes);
+    EXPECT_EQ(laidOut, FormatRecord(Layout::ColorText, Level::Info, message, time)) << message;
+  }
+}
+
 TEST(FormatRecord, PlainLayoutQuotesOnlyWhenNeeded) {
   const RecordTime time{std::chrono::system_clock::time_point{}, 0s};
   const std::string wall = FormatRfc3339(time.wall);

@@ -46,6 +46,9 @@ const std::vector<std::vector<Line>> kHeads = {
     // value is blanked by the map before the block sees it.
     {{"Bad Name", "v"}, {"X-Line", "a\r\nInjected: 1"}, {"Z", std::string("\0\xff\x7f", 3)}},
     {{"Long", std::string(70000, 'v')}, {"Accept", "*/*"}, {"Accept", "text/html"}, {"Accept", ""}},
+    // Texts of every length around the copies done in place (up to 16 bytes).
+    {{"A", "12"}, {"Ab", "12345"}, {"Abc", "1234567"}, {"Abcdefg", "123456789"}, {"Abcdefgh", "0123456789abcdef"},
+     {"Abcdefghijklmnopq", "0123456789abcdefg"}},
 };
 
 TEST(HeaderBlock, HoldsWhatTheMapHeldInOrder) {
