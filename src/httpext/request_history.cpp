@@ -74,7 +74,7 @@ class EntryBlocks {
 
   void Give(void* p, std::size_t bytes) {
     if (bytes > kMaxBlockBytes || count_ == kMaxKept) {
-      ::operator delete(p, bytes);
+      ::operator delete(p);
       return;
     }
     // A kept block is free memory: the address sanitizer still reports a use of it.
@@ -88,7 +88,7 @@ class EntryBlocks {
   ~EntryBlocks() {
     for (std::size_t i = 0; i < count_; ++i) {
       ASAN_UNPOISON_MEMORY_REGION(kept_[i].p, kept_[i].bytes);
-      ::operator delete(kept_[i].p, kept_[i].bytes);
+      ::operator delete(kept_[i].p);
     }
   }
 
