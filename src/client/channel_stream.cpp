@@ -107,6 +107,8 @@ class ChannelStream final : public httpext::ByteStream {
     asio::post(executor_, [end = end_] { CloseEnd(end); });
   }
 
+  [[nodiscard]] asio::any_io_executor Home() const override { return executor_; }
+
  private:
   asio::any_io_executor executor_;
   std::shared_ptr<ChannelEnd> end_;  // touched only on the executor

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -29,6 +30,9 @@ class ByteStream {
   virtual void CancelRead() = 0;
   // Ends both directions after what was written; outstanding operations fail.
   virtual void Close() = 0;
+  // The executor the stream's own work runs on, if the connection had better be served there
+  // too: then no call or completion crosses threads. Empty for none.
+  [[nodiscard]] virtual boost::asio::any_io_executor Home() const { return {}; }
 };
 
 }  // namespace lumo::httpext

@@ -816,7 +816,11 @@ core::Result<std::unique_ptr<Server>> Server::ListenLoopback(core::LoopSet& loop
 }
 
 bool Server::ServeStream(std::unique_ptr<ByteStream> stream, std::uint16_t remotePort) {
-  auto conn = std::make_shared<Conn>(impl_, ConnStream(impl_->ConnExecutor(), std::move(stream)));
+  // With one loop of its own, the server would pass every request and answer between that
+  // loop's thread and the stream's: on the stream's loop nothing crosses threads. With more, the
+  // work is spread over them.
+  auto home = impl_->loops != nullptr && impl_->loops->Size() == 1 ? stream->Home() : asio::any_io_executor();
+  auto conn = std::make_shared<Conn>(impl_, ConnStream(home ? home : impl_->ConnExecutor(), std::move(stream)));
   error_code ec;
   const auto listening = asio::ip::make_address(impl_->address.starts_with("[") ? "::1" : "127.0.0.1", ec);
   conn->remoteAddr = EndpointText(tcp::endpoint(listening, remotePort));

@@ -79,7 +79,8 @@ class Server {
 
   // ServeStream serves a connection handed over in the process exactly as one accepted on the
   // listener from the listener's own address and the given port (as a loopback client would
-  // be). Any thread may call it; false, with the stream closed, once the server is stopping.
+  // be). A server of one loop serves it on the stream's Home(), if it has one. Any thread may
+  // call it; false, with the stream closed, once the server is stopping.
   bool ServeStream(std::unique_ptr<ByteStream> stream, std::uint16_t remotePort);
 
   // Start accepts connections on the io_context's (or the loops') threads.

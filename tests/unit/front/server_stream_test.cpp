@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +42,7 @@ struct Pipe {
   std::condition_variable cv;
   std::string in;  // the visitor's bytes not yet read
   bool inEnded = false;
+  std::thread::id thread;  // the peer loop's, once a Feed has run
   std::string out;  // what the server wrote
   bool closed = false;
   int cancels = 0;
@@ -76,6 +78,7 @@ struct Pipe {
     asio::post(strand, [this, bytes = std::move(bytes), end] {
       {
         std::lock_guard lock(mu);
+        thread = std::this_thread::get_id();
         in += bytes;
         inEnded = inEnded || end;
       }
@@ -96,7 +99,7 @@ struct Pipe {
 
 class PipeStream final : public httpext::ByteStream {
  public:
-  explicit PipeStream(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+  PipeStream(std::shared_ptr<Pipe> p, bool home) : p_(std::move(p)), home_(home) {}
   ~PipeStream() override { Close(); }
 
   void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
@@ -148,16 +151,26 @@ class PipeStream final : public httpext::ByteStream {
       p->Deliver();
     });
   }
+  [[nodiscard]] asio::any_io_executor Home() const override {
+    return home_ ? asio::any_io_executor(p_->strand) : asio::any_io_executor();
+  }
 
  private:
   std::shared_ptr<Pipe> p_;
+  bool home_;
 };
 
 // Answers with the peer's address; "/wait" first waits for release.
 struct AddressHandler final : httpext::Handler {
   std::atomic<bool> release{false};
   std::atomic<bool> waiting{false};
+  std::mutex mu;
+  std::thread::id servedOn;  // the thread of the last request
   httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override {
+    {
+      std::lock_guard lock(mu);
+      servedOn = std::this_thread::get_id();
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     if (r.path == "/wait") waiting = true;
     while (r.path == "/wait" && !release) {
@@ -169,15 +182,15 @@ struct AddressHandler final : httpext::Handler {
 };
 
 struct Fixture {
-  explicit Fixture(httpext::ServerOptions options = {}) : loops(2) {
+  explicit Fixture(httpext::ServerOptions options = {}, std::size_t loopCount = 2) : loops(loopCount) {
     auto s = httpext::Server::ListenLoopback(loops, handler, 0, options);
     if (!s) throw std::runtime_error(s.error().Text());
     server = std::move(*s);
     server->Start();
   }
-  std::shared_ptr<Pipe> Hand(std::uint16_t port) {
+  std::shared_ptr<Pipe> Hand(std::uint16_t port, bool home = false) {
     auto p = std::make_shared<Pipe>(peer.ioc);
-    EXPECT_TRUE(server->ServeStream(std::make_unique<PipeStream>(p), port));
+    EXPECT_TRUE(server->ServeStream(std::make_unique<PipeStream>(p, home), port));
     return p;
   }
   Loop peer;
@@ -205,6 +218,19 @@ TEST(ServerStream, IsServedAsALoopbackConnectionWithoutTheListener) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->body().starts_with("/c from 127.0.0.1:"));
   EXPECT_EQ(f.server->AcceptedConnections(), 1u);
+}
+
+// A server with one loop serves a stream that has a home there, so that no request or answer
+// crosses threads; one with more spreads the work over its own.
+TEST(ServerStream, IsServedOnItsHomeByAServerOfOneLoop) {
+  for (const std::size_t loops : {std::size_t{1}, std::size_t{2}}) {
+    Fixture f({}, loops);
+    auto p = f.Hand(5, true);
+    p->Feed("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(p->OutHas("\r\n\r\n/where from 127.0.0.1:5")) << loops;
+    std::lock_guard a(f.handler.mu), b(p->mu);
+    EXPECT_EQ(f.handler.servedOn == p->thread, loops == 1) << loops << " loop(s)";
+  }
 }
 
 TEST(ServerStream, AnUnfinishedHeaderTimesOut) {
@@ -259,7 +285,7 @@ TEST(ServerStream, StopClosesHandedOverConnectionsAndRefusesNewOnes) {
   f.server->Stop();
   EXPECT_TRUE(idle->WaitUntil([&] { return idle->closed; }));
   auto late = std::make_shared<Pipe>(f.peer.ioc);
-  EXPECT_FALSE(f.server->ServeStream(std::make_unique<PipeStream>(late), 5));
+  EXPECT_FALSE(f.server->ServeStream(std::make_unique<PipeStream>(late, false), 5));
   EXPECT_TRUE(late->WaitUntil([&] { return late->closed; }));
 }
 
