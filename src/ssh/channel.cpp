@@ -289,16 +289,16 @@ void Mux::DropRx(ChannelCore& ch) {
 }
 
 void Mux::ChannelStartRead(const std::shared_ptr<ChannelCore>& ch, asio::mutable_buffer buffer, IoHandler h) {
-  if (ch->pendingRead) return h(asio::error::in_progress, 0);
-  if (buffer.size() == 0) return h({}, 0);
+  if (ch->pendingRead) return Complete(h, asio::error::in_progress, 0, executor_);
+  if (buffer.size() == 0) return Complete(h, {}, 0, executor_);
   ch->pendingRead = std::move(h);
   ch->readBuffer = buffer;
   DeliverRead(*ch);
 }
 
 void Mux::ChannelStartWrite(const std::shared_ptr<ChannelCore>& ch, asio::const_buffer buffer, IoHandler h) {
-  if (ch->pendingWrite) return h(asio::error::in_progress, 0);
-  if (buffer.size() == 0) return h({}, 0);
+  if (ch->pendingWrite) return Complete(h, asio::error::in_progress, 0, executor_);
+  if (buffer.size() == 0) return Complete(h, {}, 0, executor_);
   ch->pendingWrite = std::move(h);
   ch->writeBuffer = buffer;
   DeliverWrite(*ch);
@@ -306,7 +306,7 @@ void Mux::ChannelStartWrite(const std::shared_ptr<ChannelCore>& ch, asio::const_
 }
 
 void Mux::ChannelStartCloseWait(const std::shared_ptr<ChannelCore>& ch, IoHandler h) {
-  if (ch->pendingCloseWait) return h(asio::error::in_progress, 0);
+  if (ch->pendingCloseWait) return Complete(h, asio::error::in_progress, 0, executor_);
   ch->pendingCloseWait = std::move(h);
   DeliverCloseWait(*ch);
 }

@@ -83,6 +83,11 @@ class Channel {
         [this](auto handler) { StartCloseWait(Wrap(std::move(handler))); }, token);
   }
 
+  // The same for a caller on the connection's executor that wants the handler run there as it
+  // is, without the wrapping above: never inside the call either.
+  void ReadSome(boost::asio::mutable_buffer buffer, IoHandler handler) { StartRead(buffer, std::move(handler)); }
+  void WriteSome(boost::asio::const_buffer buffer, IoHandler handler) { StartWrite(buffer, std::move(handler)); }
+
   // Bytes received and not yet read: a read for no more than this completes at once.
   [[nodiscard]] std::size_t Buffered() const;
 

@@ -268,6 +268,55 @@ TEST_F(ParamikoInterop, ACancelledChannelReadEndsAtOnceAndLosesNothing) {
   ASSERT_TRUE(ok && *ok);
 }
 
+// A read or write the channel cannot take (one already outstanding, or an empty buffer) fails
+// or completes after the call that started it, as every completion does, through either entry.
+TEST_F(ParamikoInterop, ReadsAndWritesTheChannelCannotTakeCompleteAfterTheCall) {
+  StartServer();
+  auto ok = RunFor(io_, [&]() -> asio::awaitable<bool> {
+    auto f = co_await OpenForward();
+    if (!f.conn) co_return false;
+    Channel& channel = *f.channel;
+    std::array<char, 16> buffer{};
+    struct Outcome {
+      const char* what;
+      std::optional<boost::system::error_code> ec;
+      bool insideCall = false;
+    };
+    std::array<Outcome, 5> outcomes{{{"first read"}, {"second read"}, {"second read, direct"}, {"empty write"},
+                                     {"empty write, direct"}}};
+    auto note = [](Outcome& o, bool& inCall) {
+      return [&o, &inCall](boost::system::error_code ec, std::size_t) {
+        o.ec = ec;
+        o.insideCall = inCall;
+      };
+    };
+    bool inCall = true;
+    channel.async_read_some(asio::buffer(buffer), note(outcomes[0], inCall));
+    channel.async_read_some(asio::buffer(buffer), note(outcomes[1], inCall));
+    channel.ReadSome(asio::buffer(buffer), note(outcomes[2], inCall));
+    channel.async_write_some(asio::const_buffer(), note(outcomes[3], inCall));
+    channel.WriteSome(asio::const_buffer(), note(outcomes[4], inCall));
+    inCall = false;
+    EXPECT_TRUE(co_await testing::Eventually([&] { return outcomes[4].ec.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(outcomes[0].ec.has_value()) << "the first read waits for data";
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+      EXPECT_TRUE(outcomes[i].ec.has_value()) << outcomes[i].what;
+      EXPECT_FALSE(outcomes[i].insideCall) << outcomes[i].what;
+    }
+    EXPECT_EQ(outcomes[1].ec, asio::error::in_progress);
+    EXPECT_EQ(outcomes[2].ec, asio::error::in_progress);
+    EXPECT_EQ(outcomes[3].ec, boost::system::error_code());
+    co_await asio::async_write(*f.sock, asio::buffer(std::string_view("data")), asio::use_awaitable);
+    EXPECT_TRUE(co_await testing::Eventually([&] { return outcomes[0].ec.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(outcomes[0].ec, boost::system::error_code());
+    f.listener->Close();
+    f.conn->Close();
+    co_await f.conn->Drained();
+    co_return true;
+  }());
+  ASSERT_TRUE(ok && *ok);
+}
+
 // A channel that sent a burst and fell silent keeps no send queue of the burst's size: a
 // thousand such connections would otherwise hold a quarter of a megabyte each.
 TEST_F(ParamikoInterop, ASendQueueDrainedAfterABurstHoldsNoBulkMemory) {
