@@ -15,16 +15,16 @@ bool IsClosedNetwork(const core::Error* err) {
   return err != nullptr && err->Text().find("use of closed network connection") != std::string::npos;
 }
 
-Client::Client(Options options, std::shared_ptr<TunnelService> service, core::User user, boost::asio::io_context& io)
-    : o_(std::move(options)), user_(std::move(user)), serverCli_(std::move(service)), io_(io) {}
+Client::Client(Options options, std::shared_ptr<TunnelService> service, core::User user, core::EventLoop& loop)
+    : o_(std::move(options)), user_(std::move(user)), serverCli_(std::move(service)), loop_(loop) {}
 
-core::Result<std::shared_ptr<Client>> Client::NewClient(Options& options, boost::asio::io_context& io,
+core::Result<std::shared_ptr<Client>> Client::NewClient(Options& options, core::EventLoop& loop,
                                                         const TunnelServiceFactory& makeService) {
   NormalizeOptions(options);
   auto service = makeService(options.LumoAddress, options.LumoToken);
   auto user = service->CurrentUser();
   if (!user) return std::unexpected(user.error());
-  return std::make_shared<Client>(options, std::move(service), std::move(*user), io);
+  return std::make_shared<Client>(options, std::move(service), std::move(*user), loop);
 }
 
 void Client::Run(std::shared_ptr<core::Context> ctx, RunSink sink) {

@@ -4,7 +4,7 @@
 // the public URL through "server-info", and splices every forwarded connection to the local
 // address until its context is cancelled.
 //
-//   auto c = Client::NewClient(options, loop.Io());          // blocks: fetches the user
+//   auto c = Client::NewClient(options, loop);               // blocks: fetches the user
 //   (*c)->Run(ctx, {.connected = ..., .failed = ...});        // returns at once
 //   ...; ctx->Cancel();                                       // ends the attempt
 //
@@ -26,12 +26,9 @@
 #include "client/tunnel_service.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/event_loop.h"
 #include "core/tunnel_status.h"
 #include "core/user.h"
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
 
 namespace lumo::client {
 
@@ -59,7 +56,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // NewClient normalises options in place, makes the API client and fetches the current user;
   // its error is the API's, unchanged.
   [[nodiscard]] static core::Result<std::shared_ptr<Client>> NewClient(
-      Options& options, boost::asio::io_context& io, const TunnelServiceFactory& makeService = ApiTunnelService);
+      Options& options, core::EventLoop& loop, const TunnelServiceFactory& makeService = ApiTunnelService);
 
   // Run starts the session (Start) and the connection wait (Wait) in two threads.
   void Run(std::shared_ptr<core::Context> ctx, RunSink sink);
@@ -81,7 +78,7 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] const std::optional<core::User>& user() const { return user_; }
   [[nodiscard]] const Options& options() const { return o_; }
 
-  Client(Options options, std::shared_ptr<TunnelService> service, core::User user, boost::asio::io_context& io);
+  Client(Options options, std::shared_ptr<TunnelService> service, core::User user, core::EventLoop& loop);
 
  private:
   friend class Session;
@@ -95,7 +92,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Options o_;
   std::optional<core::User> user_;
   std::shared_ptr<TunnelService> serverCli_;
-  boost::asio::io_context& io_;
+  core::EventLoop& loop_;
   std::int64_t tunnelID_ = 0;
   std::string remoteAddress_;
   std::shared_ptr<SessionTerminationHandler> sessionTerminationHandler_;

@@ -2,11 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
@@ -108,9 +106,9 @@ core::Status Session::Run() {
   const auto address = SplitHostPort(c.remoteAddress_);
   if (!address) return std::unexpected(core::Wrap("Failed to connect to remote server", address.error()));
 
-  strand_ = asio::make_strand(c.io_);
+  serial_ = c.loop_.Serial();
   conn_ = ssh::MakeConnection(
-      strand_, {.user = "lumo", .password = std::move(password_), .hostKeyCallback = TrustOnFirstUse(c.o_.HostKeys)});
+      serial_, {.user = "lumo", .password = std::move(password_), .hostKeyCallback = TrustOnFirstUse(c.o_.HostKeys)});
   auto closed = core::Context::Make();
   c.setSessionClosed(closed);
   // Ending the attempt closes at once, so that a handshake does not hang on a silent node; the
@@ -119,13 +117,13 @@ core::Status Session::Run() {
     asio::co_spawn(conn->get_executor(), closeSession(conn, listener, closed), asio::detached);
   });
 
-  auto listener = asio::co_spawn(strand_, setUp(address->first, address->second), asio::use_future).get();
+  auto listener = asio::co_spawn(serial_, setUp(address->first, address->second), asio::use_future).get();
   if (!listener) return std::unexpected(listener.error());
 
   c.sessionTerminationHandler_->Start();
   c.tunnelStatusHandler_->Start();
   startCleanUp();
-  return asio::co_spawn(strand_, acceptLoop(*listener), asio::use_future).get();
+  return asio::co_spawn(serial_, acceptLoop(*listener), asio::use_future).get();
 }
 
 asio::awaitable<core::Result<std::shared_ptr<ssh::RemoteListener>>> Session::setUp(std::string host,
@@ -161,7 +159,7 @@ asio::awaitable<core::Result<std::shared_ptr<ssh::RemoteListener>>> Session::set
 
 asio::awaitable<core::Status> Session::acceptLoop(std::shared_ptr<ssh::RemoteListener> listener) {
   Client& c = *client_;
-  asio::steady_timer ticker(strand_);
+  asio::steady_timer ticker(serial_);
   auto nextTick = std::chrono::steady_clock::now() + kAcceptRetryTick;
   int failures = 0;
   // Served in the process, the connection crosses no loopback socket; the server sees it as it
@@ -175,7 +173,7 @@ asio::awaitable<core::Status> Session::acceptLoop(std::shared_ptr<ssh::RemoteLis
         const std::uint16_t port = (*channel)->OriginatorPort();
         (void)c.o_.ServeLocalStream(MakeChannelStream(std::move(*channel)), port);
       } else {
-        asio::co_spawn(strand_, handle(std::move(*channel), c.o_.LocalAddress, c.forwardDescription()),
+        asio::co_spawn(serial_, handle(std::move(*channel), c.o_.LocalAddress, c.forwardDescription()),
                        asio::detached);
       }
       failures = 0;

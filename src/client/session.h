@@ -37,9 +37,9 @@ class Session {
   std::shared_ptr<Client> client_;
   std::shared_ptr<core::Context> ctx_;
   std::string password_;
-  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor serial_;  // the connection's: all of its work runs here, one piece at a time
   std::shared_ptr<ssh::Connection> conn_;
-  // Set on the strand once the forward is up; closed first when the attempt ends.
+  // Set on serial_ once the forward is up; closed first when the attempt ends.
   std::shared_ptr<std::shared_ptr<ssh::RemoteListener>> listener_ =
       std::make_shared<std::shared_ptr<ssh::RemoteListener>>();
 };

@@ -174,7 +174,7 @@ std::optional<core::Error> keepTunnel(RunShared& run, const TunnelLoopParams& pa
                             .HostKeys = run.knownHosts};
     // Made on a thread of its own, so a stop request need not wait for the API's retries.
     std::thread([&events, attempt, options, &loop = run.loop]() mutable {
-      events.Post({attempt, ClientMade{client::Client::NewClient(options, loop.Io())}});
+      events.Post({attempt, ClientMade{client::Client::NewClient(options, loop)}});
     }).detach();
     auto made = WaitFor(events, attempt, std::nullopt);
     if (!made) return finish(std::nullopt);

@@ -7,15 +7,17 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace lumo::core {
 
 struct EventLoop::Impl {
   // The hint tells Asio how many threads run the loop; with one it skips cross-thread wake-ups.
-  explicit Impl(unsigned threadCount) : io(static_cast<int>(threadCount)) {}
+  explicit Impl(unsigned threadCount) : io(static_cast<int>(threadCount)), count(threadCount) {}
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  unsigned count;
   std::vector<std::thread> threads;
 };
 
@@ -32,5 +34,10 @@ EventLoop::~EventLoop() {
 }
 
 boost::asio::io_context& EventLoop::Io() { return impl_->io; }
+
+boost::asio::any_io_executor EventLoop::Serial() {
+  if (impl_->count == 1) return impl_->io.get_executor();
+  return boost::asio::make_strand(impl_->io);
+}
 
 }  // namespace lumo::core

@@ -3,7 +3,11 @@
 // of their own. Destroying the loop stops it and joins the threads.
 #pragma once
 
+#include <utility>  // before Asio with Boost 1.74 and GCC 12
+
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -20,6 +24,11 @@ class EventLoop {
   EventLoop& operator=(const EventLoop&) = delete;
 
   [[nodiscard]] boost::asio::io_context& Io();
+
+  // An executor that runs its work one piece at a time, for one connection's state: the loop
+  // itself when one thread runs it (a strand would only add a lock and a queue to every post),
+  // else a strand of its own.
+  [[nodiscard]] boost::asio::any_io_executor Serial();
 
  private:
   struct Impl;

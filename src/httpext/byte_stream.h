@@ -2,7 +2,8 @@
 // connection handed over inside the process, which then costs no trip through the kernel.
 //
 // Calls come from the connection's thread; completions may run on any thread (the server
-// takes each one back to the connection's executor). At most one read and one write are
+// takes each one back to the connection's executor), except that a stream with a Home()
+// completes there, never inside the call that started the operation. At most one read and one write are
 // outstanding at a time, as with a socket. Destroying the stream closes it.
 #pragma once
 

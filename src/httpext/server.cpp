@@ -137,7 +137,7 @@ class ConnStream {
 
   explicit ConnStream(tcp::socket socket) : socket_(std::move(socket)), executor_(socket_.get_executor()) {}
   ConnStream(const asio::any_io_executor& executor, std::unique_ptr<ByteStream> direct)
-      : socket_(executor), executor_(executor), direct_(std::move(direct)) {}
+      : socket_(executor), executor_(executor), direct_(std::move(direct)), atHome_(direct_->Home() == executor) {}
 
   [[nodiscard]] executor_type get_executor() const { return executor_; }
 
@@ -199,8 +199,11 @@ class ConnStream {
   }
 
  private:
+  // Served on the stream's home, a completion already runs on the connection's executor, and
+  // never inside the call.
   template <class Handler>
   ByteStream::Handler Back(Handler handler) {
+    if (atHome_) return handler;
     auto ex = asio::get_associated_executor(handler, executor_);
     return [h = std::move(handler), ex](error_code ec, std::size_t n) mutable {
       asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
@@ -210,6 +213,7 @@ class ConnStream {
   tcp::socket socket_;
   asio::any_io_executor executor_;
   std::unique_ptr<ByteStream> direct_;
+  bool atHome_ = false;
 };
 
 template <class Buffers>
