@@ -104,6 +104,8 @@ struct BackendConn {
   // The answer being read; kept here rather than in the request's coroutine frame, which
   // would otherwise outgrow malloc's per-thread cache.
   std::optional<ResponseParser> parser;
+  // An emptied field map for the next answer's head: the one the answer's writer held.
+  httpext::HeaderMap spareFields;
   Clock::time_point idleSince;
 };
 
@@ -381,6 +383,7 @@ httpext::Task<core::Status> ReadHead(BackendConn& c, bool head) {
   bool yieldFirst = c.loop->Busy(1);
   while (true) {
     parser.emplace();
+    parser->header = std::move(c.spareFields);
     parser->header_limit(kMaxResponseHeaderBytes);
     parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
     if (head) parser->skip(true);
@@ -573,7 +576,10 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
   httpext::RemoveHopByHop(header);
   if (p.hook) p.hook(status, header);
   if (w.Header().Empty()) {
-    w.Header() = std::move(header);
+    // The writer's empty map, and its room, serves this connection's next answer.
+    std::swap(w.Header(), header);
+    header.ClearForReuse();
+    conn->spareFields = std::move(header);
   } else {
     for (const auto& field : header.Fields()) {
       for (const auto& value : field.values) w.Header().Add(field.name, value);

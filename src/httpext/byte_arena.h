@@ -47,6 +47,8 @@ class ByteArena {
 
   // Reset takes back every byte handed out; the newest block stays for reuse.
   void Reset();
+  // The size of the block Reset keeps.
+  [[nodiscard]] std::size_t Room() const { return newest_ == nullptr ? 0 : newest_->size; }
 
  private:
   struct Block {

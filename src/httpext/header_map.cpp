@@ -139,6 +139,16 @@ std::pair<std::string_view, bool> HeaderMap::KeepName(std::string_view name) {
   return {std::string_view(p, name.size()), token};
 }
 
+void HeaderMap::ClearForReuse() {
+  fields_.clear();
+  if (fields_.capacity() > kTypicalFields) fields_.shrink_to_fit();
+  if (bytes_.Room() > kReusedRoomBytes) {
+    bytes_ = ByteArena();
+  } else {
+    bytes_.Reset();
+  }
+}
+
 void HeaderMap::Append(std::string_view keptName, std::string_view keptValue, bool tokenName) {
   // Room for a typical header at once, instead of growing through every power of two.
   static_assert(sizeof(Field) * kTypicalFields <= 1024, "a first field list past 1 KiB");
@@ -152,7 +162,8 @@ void HeaderMap::Append(std::string_view keptName, std::string_view keptValue, bo
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   const std::string_view kept = KeepValue(value);
   if (Field* f = Find(name)) {
-    f->values.resize(1);
+    // A field holds one value at least; the others go.
+    f->values.erase(f->values.begin() + 1, f->values.end());
     f->values.front() = kept;
     return;
   }

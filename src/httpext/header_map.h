@@ -84,6 +84,9 @@ class HeaderMap {
     fields_.clear();
     bytes_.Reset();
   }
+  // ClearForReuse empties the map for the next head of a connection, keeping the room of a
+  // typical one so that the next needs no allocation; a large head's room is let go.
+  void ClearForReuse();
 
   [[nodiscard]] const std::vector<Field>& Fields() const { return fields_; }
   [[nodiscard]] bool Empty() const { return fields_.empty(); }
@@ -92,6 +95,8 @@ class HeaderMap {
   // Enough for most answers and requests, and small enough (at most 1 KiB) for malloc's
   // per-thread cache.
   static constexpr std::size_t kTypicalFields = 16;
+  // The most room ClearForReuse keeps for names and values.
+  static constexpr std::size_t kReusedRoomBytes = 4096;
 
   Field* Find(std::string_view name);
   void Append(std::string_view keptName, std::string_view keptValue, bool tokenName);

@@ -252,6 +252,9 @@ struct Conn {
   // small answer costs no allocation.
   std::string head;
   std::string pending;
+  // The last request's and answer's field maps, emptied, for the next request's.
+  HeaderMap spareRequestFields;
+  HeaderMap spareAnswerFields;
   bool idle = true;
   bool watchdogStopped = false;
 
@@ -666,6 +669,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     if (c->head.capacity() > kIdleBufferBytes) std::string().swap(c->head);
     c->ExpireAfter(impl.options.headerTimeout);
     Parser parser;
+    parser.header = std::move(c->spareRequestFields);
     parser.header_limit(static_cast<std::uint32_t>(impl.options.maxHeaderBytes));
     parser.body_limit((std::numeric_limits<std::uint64_t>::max)());
     // The next request is rarely there yet when the last answer has just gone out.
@@ -701,6 +705,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     // edge that saw it ask may have stopped reading what follows as HTTP.
     const bool switchAsked = parser.upgrade_asked() && req.header.Has("Upgrade");
     ConnWriter w(c, req, parser.keep_alive() && !switchAsked);
+    w.Header() = std::move(c->spareAnswerFields);
 
     c->request = &req;
     c->requestBody = body.get();
@@ -715,6 +720,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     if (!w.KeepAlive()) break;
     // Drain's frame holds a scratch buffer: worth allocating only for an unread body.
     if (!body->Done() && !co_await Drain(*body)) break;
+    c->spareRequestFields = std::move(req.header);
+    c->spareRequestFields.ClearForReuse();
+    c->spareAnswerFields = std::move(w.Header());
+    c->spareAnswerFields.ClearForReuse();
   }
   c->CloseSocket();
 }

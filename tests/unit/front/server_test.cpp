@@ -184,6 +184,58 @@ TEST(Server, PipelinedAnswersOfEveryShapeKeepTheirOwnFramingOnALoopSet) {
   (*server)->Stop();
 }
 
+// Answers with the request's fields, one "Name: value" line each, and sets a field of its own
+// named after the request's path, with the path as its value.
+struct FieldsHandler final : httpext::Handler {
+  httpext::Task<core::Status> ServeHTTP(httpext::ResponseWriter& w, httpext::Request& r) override {
+    std::string lines;
+    for (const auto& f : r.header.Fields()) {
+      for (const auto& v : f.values) lines += fmt::format("{}: {}\n", f.name, v.size() > 40 ? "(long)" : v);
+    }
+    w.Header().Set("X-Answer-To-" + r.path.substr(1), r.path);
+    co_return co_await w.Write(lines);
+  }
+};
+
+// Requests on one connection each see their own fields and get only their own answer's, after
+// a head large and small, with many fields and with none.
+TEST(Server, EachRequestOnAConnectionSeesOnlyItsOwnFields) {
+  Loop loop;
+  FieldsHandler handler;
+  auto server = httpext::Server::ListenLoopback(loop.ioc, handler);
+  ASSERT_TRUE(server.has_value());
+  (*server)->Start();
+  Client c((*server)->Address());
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += fmt::format("X-Field-{}: {}\r\n", i, i);
+  struct Case {
+    const char* path;
+    std::string fields;
+    std::string want;
+  };
+  std::string wantMany;
+  for (int i = 0; i < 40; ++i) wantMany += fmt::format("X-Field-{}: {}\n", i, i);
+  const std::vector<Case> cases{
+      {"/first", "X-First: 1\r\nX-Big: " + std::string(6000, 'v') + "\r\n", "X-First: 1\nX-Big: (long)\n"},
+      {"/second", "X-Second: 2\r\n", "X-Second: 2\n"},
+      {"/none", "", ""},
+      {"/many", many, wantMany},
+      {"/last", "X-Last: 3\r\n", "X-Last: 3\n"},
+  };
+  for (const auto& k : cases) {
+    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", k.path, k.fields));
+    auto answer = c.Read();
+    ASSERT_TRUE(answer.has_value()) << k.path;
+    EXPECT_EQ(answer->body(), k.want) << k.path;
+    std::vector<std::string> own;  // the values of every X-Answer-To-* field
+    for (const auto& f : *answer) {
+      if (std::string(f.name_string()).starts_with("X-Answer-To-")) own.emplace_back(f.value());
+    }
+    EXPECT_THAT(own, ::testing::ElementsAre(k.path)) << k.path;
+  }
+  (*server)->Stop();
+}
+
 // WaitHandler holds "/wait" until released and answers anything else at once.
 struct WaitHandler final : httpext::Handler {
   std::atomic<bool> release{false};
