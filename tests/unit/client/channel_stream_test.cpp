@@ -5,6 +5,7 @@
 #include <utility>  // before Asio with Boost 1.74 and GCC 12
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@ constexpr auto kWait = std::chrono::seconds(10);
 struct Done {
   std::optional<error_code> ec;
   std::size_t n = 0;
+  std::atomic<bool> inCall{false};
   bool insideCall = false;
   std::thread::id thread;
 };
@@ -45,14 +47,14 @@ struct Done {
 // completion came before the call returned.
 template <class Start>
 void Begin(Done& done, Start start) {
-  bool inCall = true;
-  start([&done, &inCall](error_code ec, std::size_t n) {
-    done.insideCall = inCall;
+  done.inCall = true;
+  start([&done](error_code ec, std::size_t n) {
+    done.insideCall = done.inCall;
     done.ec = ec;
     done.n = n;
     done.thread = std::this_thread::get_id();
   });
-  inCall = false;
+  done.inCall = false;
 }
 
 class ChannelStreamTest : public ::testing::Test {
