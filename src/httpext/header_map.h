@@ -2,6 +2,7 @@
 // ignore letter case. Insertion order is kept, so fields go out in the order they were set.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -63,6 +64,20 @@ class HeaderMap {
   [[nodiscard]] std::string_view Get(std::string_view name) const;
   // Values gives every value, or nullptr when the field is absent.
   [[nodiscard]] const HeaderValues* Values(std::string_view name) const;
+  // GetEach is Get for each of several canonical names, in one pass over the fields.
+  template <std::size_t N>
+  [[nodiscard]] std::array<std::string_view, N> GetEach(const std::array<std::string_view, N>& names) const {
+    std::array<std::string_view, N> found{};
+    std::array<bool, N> seen{};
+    for (const auto& f : fields_) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (seen[i] || f.name.size() != names[i].size() || !EqualFold(f.name, names[i])) continue;
+        seen[i] = true;
+        if (!f.values.empty()) found[i] = f.values.front();
+      }
+    }
+    return found;
+  }
   [[nodiscard]] bool Has(std::string_view name) const { return Values(name) != nullptr; }
 
   // Set replaces all values of the field with one value.

@@ -1,10 +1,13 @@
 #include "httpext/history_handler.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <new>
 #include <optional>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -42,7 +45,8 @@ class historyResponseWriter final : public ResponseWriter {
     co_return core::Status{};
   }
 
-  Task<core::Status> Flush() override { co_return co_await inner_.Flush(); }
+  // The inner writer's own task, without a frame of this writer's.
+  Task<core::Status> Flush() override { return inner_.Flush(); }
 
   Task<core::Result<std::unique_ptr<UpgradedConn>>> Upgrade() override {
     auto conn = co_await inner_.Upgrade();
@@ -77,8 +81,8 @@ void RecordRequestBody(EntryParts& out, std::optional<std::string>& kept, Captur
 
 // SourceAddressText gives the text of the request's first source address. A connection sends
 // its requests from one address: each thread keeps the text of the last one it wrote.
-std::string SourceAddressText(const Request& r) {
-  const auto ip = FirstSourceIP(r);
+std::string SourceAddressText(const Request& r, std::string_view forwardedFor, std::string_view realIP) {
+  const auto ip = FirstSourceIP(r, forwardedFor, realIP);
   if (!ip) return {};
   thread_local core::IP lastIP;
   thread_local std::string lastText;
@@ -113,6 +117,76 @@ void AppendConsoleLine(std::string& line, std::string_view tunnel, std::string_v
   line += color;
   AppendStatusLineText(line, status);
   line += "\x1b[0m";
+}
+
+// FlushAllocator gives the console flush posted once a loop turn memory of its own, from a few
+// blocks each thread keeps. A function posted through a polymorphic executor takes the one spare
+// block Asio keeps per thread for such functions, and until the flush runs at the turn's end
+// every socket completion of that turn would allocate its own.
+template <class T>
+struct FlushAllocator {
+  using value_type = T;
+  static constexpr std::size_t kBlockBytes = 128;
+  static constexpr std::size_t kMaxKept = 4;
+
+  FlushAllocator() = default;
+  template <class U>
+  FlushAllocator(const FlushAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    Kept& kept = OfThisThread();
+    if (bytes > kBlockBytes) return static_cast<T*>(::operator new(bytes));
+    if (kept.count == 0) return static_cast<T*>(::operator new(kBlockBytes));
+    return static_cast<T*>(kept.blocks[--kept.count]);
+  }
+  void deallocate(T* p, std::size_t n) {
+    Kept& kept = OfThisThread();
+    if (n * sizeof(T) > kBlockBytes || kept.count == kMaxKept) {
+      ::operator delete(p);
+    } else {
+      kept.blocks[kept.count++] = p;
+    }
+  }
+  template <class U>
+  bool operator==(const FlushAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  struct Kept {
+    std::array<void*, kMaxKept> blocks{};
+    std::size_t count = 0;
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+      for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+    }
+  };
+  static Kept& OfThisThread() {
+    thread_local Kept kept;
+    return kept;
+  }
+};
+
+struct FlushConsole {
+  using allocator_type = FlushAllocator<void>;
+  [[nodiscard]] allocator_type get_allocator() const noexcept { return {}; }
+  void operator()() const { logging::Flush(); }
+};
+
+// PostConsoleFlush has the lines held written out at the end of the loop's turn.
+void PostConsoleFlush(const boost::asio::any_io_executor& executor) {
+  using Loop = boost::asio::io_context::executor_type;
+  using TrackedLoop = decltype(boost::asio::require(std::declval<Loop>(), boost::asio::execution::outstanding_work.tracked));
+  if (const auto* loop = executor.target<Loop>()) {
+    boost::asio::post(*loop, FlushConsole{});
+  } else if (const auto* tracked = executor.target<TrackedLoop>()) {
+    boost::asio::post(*tracked, FlushConsole{});
+  } else {
+    boost::asio::post(executor, FlushConsole{});
+  }
 }
 
 }  // namespace
@@ -151,7 +225,8 @@ std::string StatusLineText(int status) {
 }
 
 bool ShouldSkipBody(const HeaderMap& header) {
-  return header.Get("Accept-Ranges") == "bytes" || header.Get("Content-Type") == "application/octet-stream";
+  const auto [acceptRanges, contentType] = header.GetEach<2>({"Accept-Ranges", "Content-Type"});
+  return acceptRanges == "bytes" || contentType == "application/octet-stream";
 }
 
 Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -204,8 +279,10 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   entry.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
   entry.Request.Method = r.method;
   entry.Request.Path = r.path;
-  entry.Request.UserAgent = r.header.Get("User-Agent");
-  const std::string remoteAddr = SourceAddressText(r);
+  const auto [userAgent, forwardedFor, realIP] =
+      r.header.GetEach<3>({"User-Agent", "X-Forwarded-For", "X-Real-Ip"});
+  entry.Request.UserAgent = userAgent;
+  const std::string remoteAddr = SourceAddressText(r, forwardedFor, realIP);
   entry.Request.RemoteAddr = remoteAddr;
   entry.Request.Headers = &r.header;
   entry.Request.Query = r.rawQuery;
@@ -229,7 +306,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     // The lines of the requests a turn of the loop finishes go out in one write at its end.
     const bool plainTunnel = std::ranges::all_of(Tunnel, [](char c) { return c >= 0x20 && c < 0x7f; });
     if (logging::WriteSoon(logging::Level::Info, line, plainTunnel ? logging::Escaped::Yes : logging::Escaped::No)) {
-      boost::asio::post(co_await boost::asio::this_coro::executor, [] { logging::Flush(); });
+      PostConsoleFlush(co_await boost::asio::this_coro::executor);
     }
   }
   History->Write(PackEntry(entry));

@@ -19,8 +19,7 @@ bool HasBracket(std::string_view s) {
 
 // ForwardedIPs hands each address that X-Forwarded-For lists to take, until take says stop.
 template <class Take>
-void ForwardedIPs(const Request& r, Take take) {
-  std::string_view forwarded = r.header.Get("X-Forwarded-For");
+void ForwardedIPs(std::string_view forwarded, Take take) {
   while (!forwarded.empty()) {
     const auto comma = forwarded.find(',');
     if (auto ip = core::ParseIP(TrimSpace(forwarded.substr(0, comma)))) {
@@ -32,8 +31,8 @@ void ForwardedIPs(const Request& r, Take take) {
 }
 
 // PeerIP is the address when X-Forwarded-For lists none.
-std::optional<core::IP> PeerIP(const Request& r) {
-  if (auto ip = core::ParseIP(r.header.Get("X-Real-Ip"))) return ip;
+std::optional<core::IP> PeerIP(const Request& r, std::string_view realIP) {
+  if (auto ip = core::ParseIP(realIP)) return ip;
   if (r.remoteIP) return r.remoteIP;
   return AddressIP(r.remoteAddr);
 }
@@ -65,23 +64,28 @@ std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::
 
 std::vector<core::IP> SourceIPs(const Request& r) {
   std::vector<core::IP> ips;
-  ForwardedIPs(r, [&](const core::IP& ip) {
+  ForwardedIPs(r.header.Get("X-Forwarded-For"), [&](const core::IP& ip) {
     ips.push_back(ip);
     return true;
   });
   if (ips.empty()) {
-    if (auto ip = PeerIP(r)) ips.push_back(*ip);
+    if (auto ip = PeerIP(r, r.header.Get("X-Real-Ip"))) ips.push_back(*ip);
   }
   return ips;
 }
 
 std::optional<core::IP> FirstSourceIP(const Request& r) {
+  const auto [forwardedFor, realIP] = r.header.GetEach<2>({"X-Forwarded-For", "X-Real-Ip"});
+  return FirstSourceIP(r, forwardedFor, realIP);
+}
+
+std::optional<core::IP> FirstSourceIP(const Request& r, std::string_view forwardedFor, std::string_view realIP) {
   std::optional<core::IP> first;
-  ForwardedIPs(r, [&](const core::IP& ip) {
+  ForwardedIPs(forwardedFor, [&](const core::IP& ip) {
     first = ip;
     return false;
   });
-  return first ? first : PeerIP(r);
+  return first ? first : PeerIP(r, realIP);
 }
 
 }  // namespace lumo::httpext

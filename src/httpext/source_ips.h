@@ -13,8 +13,11 @@
 namespace lumo::httpext {
 
 [[nodiscard]] std::vector<core::IP> SourceIPs(const Request& r);
-// FirstSourceIP is the first of SourceIPs, found without listing the others.
+// FirstSourceIP is the first of SourceIPs, found without listing the others. A caller that
+// has looked up the request's X-Forwarded-For and X-Real-Ip already passes their values.
 [[nodiscard]] std::optional<core::IP> FirstSourceIP(const Request& r);
+[[nodiscard]] std::optional<core::IP> FirstSourceIP(const Request& r, std::string_view forwardedFor,
+                                                    std::string_view realIP);
 
 // AddressIP is the IP of a remote address, "host:port" or bare; nothing for a host name.
 [[nodiscard]] std::optional<core::IP> AddressIP(std::string_view address);
