@@ -236,10 +236,12 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   // request as a field known to be absent when the request had none.
   const HeaderValues* given = r.header.Values("X-Request-ID");
   std::string givenID(given && !given->empty() ? given->front() : std::string_view());
+  // One reading of the wall clock serves the id and, with the duration, the entry's time.
+  const auto wallStart = std::chrono::system_clock::now();
   idext::KSUIDText madeID;
   std::string_view id = givenID;
   if (id.empty()) {
-    madeID = idext::NewKSUIDText();
+    madeID = idext::NewKSUIDText(wallStart);
     id = std::string_view(madeID.data(), madeID.size());
     if (given != nullptr) {
       r.header.Set("X-Request-ID", id);
@@ -297,7 +299,8 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string replayOf;
   if (History->HasPendingReplays()) replayOf = History->TakeReplayOf(std::string(id));
   entry.ReplayOf = replayOf;
-  entry.CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  entry.CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(wallStart) +
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
   entry.Tunnel = Tunnel;
   if (logging::Enabled(logging::Level::Info)) {
     thread_local std::string line;

@@ -38,8 +38,11 @@ KSUIDText FormatKSUIDText(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
   // Long division of the 160-bit big-endian number, one 32-bit word at a time, by 62^5 (which
   // leaves a remainder below 2^30): five digits per pass, six passes for 30 digits of which the
   // first three are always zero. Fixed counts let the compiler unroll: this runs for every request.
+  // Each pass leaves the number below 2^160 / 62^(5 * passes), about 29.8 bits shorter, so its
+  // leading words are known to be zero and skipped: after pass p, words before kFirstWord[p].
   constexpr std::uint32_t kFiveDigits = 62 * 62 * 62 * 62 * 62;
   constexpr int kGroups = 6;
+  constexpr std::array<std::size_t, kGroups> kFirstWord{0, 0, 1, 2, 3, 4};
   static_assert(kGroups * 5 >= kKSUIDTextLength);
   std::array<std::uint32_t, 5> words{};
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -49,9 +52,9 @@ KSUIDText FormatKSUIDText(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
   std::array<char, kGroups * 5> digits;
   for (int group = kGroups - 1; group >= 0; --group) {
     std::uint64_t remainder = 0;
-    for (auto& word : words) {
-      const std::uint64_t value = remainder << 32 | word;
-      word = static_cast<std::uint32_t>(value / kFiveDigits);
+    for (std::size_t i = kFirstWord[kGroups - 1 - group]; i < words.size(); ++i) {
+      const std::uint64_t value = remainder << 32 | words[i];
+      words[i] = static_cast<std::uint32_t>(value / kFiveDigits);
       remainder = value % kFiveDigits;
     }
     auto rest = static_cast<std::uint32_t>(remainder);
@@ -71,7 +74,9 @@ std::string FormatKSUID(const std::array<std::uint8_t, kKSUIDBytes>& raw) {
   return {text.begin(), text.end()};
 }
 
-KSUIDText NewKSUIDText() {
+KSUIDText NewKSUIDText() { return NewKSUIDText(std::chrono::system_clock::now()); }
+
+KSUIDText NewKSUIDText(std::chrono::system_clock::time_point now) {
   // The generator's cost is mostly per call, not per byte: one call fills a thread's pool
   // for many ids.
   thread_local std::array<std::uint8_t, kPoolIds * 16> pool;
@@ -85,8 +90,8 @@ KSUIDText NewKSUIDText() {
   // Spent bytes are cleared, so no later id can repeat them.
   std::memset(pool.data() + used, 0, payload.size());
   used += payload.size();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return FormatKSUIDText(KSUIDBytes(now.count(), payload));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+  return FormatKSUIDText(KSUIDBytes(seconds.count(), payload));
 }
 
 std::string KSUID() {

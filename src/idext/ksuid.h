@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,8 @@ using KSUIDText = std::array<char, kKSUIDTextLength>;
 
 [[nodiscard]] std::string KSUID();
 [[nodiscard]] KSUIDText NewKSUIDText();
+// NewKSUIDText with the time already read by the caller.
+[[nodiscard]] KSUIDText NewKSUIDText(std::chrono::system_clock::time_point now);
 
 // FormatKSUID writes raw bytes in the base-62 text form.
 [[nodiscard]] std::string FormatKSUID(const std::array<std::uint8_t, kKSUIDBytes>& raw);
