@@ -211,11 +211,21 @@ StatusColor ColorForStatus(int status) {
 }
 
 void AppendStatusLineText(std::string& out, int status) {
-  char digits[16];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
-  out.append(digits, end);
-  out += ' ';
-  out += StatusText(status);
+  char text[48];
+  char* p = text;
+  if (status >= 100 && status <= 999) {
+    // Every real status: three digits, written for every request's console line.
+    *p++ = static_cast<char>('0' + status / 100);
+    *p++ = static_cast<char>('0' + status / 10 % 10);
+    *p++ = static_cast<char>('0' + status % 10);
+  } else {
+    p = std::to_chars(text, text + 16, status).ptr;
+  }
+  *p++ = ' ';
+  const std::string_view reason = StatusText(status);
+  out.reserve(out.size() + static_cast<std::size_t>(p - text) + reason.size());
+  out.append(text, p);
+  out.append(reason);
 }
 
 std::string StatusLineText(int status) {

@@ -113,19 +113,35 @@ void AppendRecord(std::string& out, Layout layout, Level level, std::string_view
       // every request.
       char head[80];
       char* p = Put(head, "\x1b[");
-      p = PutDecimal(p, LevelColor(level), 0);
+      const int color = LevelColor(level);  // two digits
+      *p++ = static_cast<char>('0' + color / 10);
+      *p++ = static_cast<char>('0' + color % 10);
       *p++ = 'm';
       for (std::size_t i = 0; i < 4 && i < name.size(); ++i) *p++ = static_cast<char>(name[i] - 'a' + 'A');
       p = Put(p, "\x1b[0m[");
       p = PutDecimal(p, time.sinceStart.count(), 4);
       p = Put(p, "] ");
-      out.append(head, static_cast<std::size_t>(p - head));
-      const std::size_t from = out.size();
+      const auto headSize = static_cast<std::size_t>(p - head);
       if (escaped == Escaped::Yes) {
-        out.append(message);
-      } else {
-        AppendEscaped(out, message, {.keepColors = true});
+        // Its width is known before it is copied: the whole record goes in with one growth.
+        const std::size_t runes = RuneCount(message);
+        const std::size_t pad = runes < kMessageWidth ? kMessageWidth - runes : 0;
+        const std::size_t start = out.size();
+        // The length comes from the end written, not from the second argument, which GCC 12's
+        // library sets to the new capacity when the string grows.
+        out.resize_and_overwrite(start + headSize + message.size() + pad + 2, [&](char* data, std::size_t) {
+          char* q = std::copy(head, p, data + start);
+          q = std::copy(message.begin(), message.end(), q);
+          q = std::fill_n(q, pad, ' ');
+          *q++ = ' ';
+          *q++ = '\n';
+          return static_cast<std::size_t>(q - data);
+        });
+        break;
       }
+      out.append(head, headSize);
+      const std::size_t from = out.size();
+      AppendEscaped(out, message, {.keepColors = true});
       const std::size_t runes = RuneCount(std::string_view(out).substr(from));
       if (runes < kMessageWidth) out.append(kMessageWidth - runes, ' ');
       out.append(" \n");
