@@ -276,6 +276,7 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
                       static_cast<std::uint64_t>(capture.Capture().Size()));
   }
   if (!served) co_return served;
+  History->PrefetchForWrite();
 
   int status = capture.StatusCode();
   // The file server sends listings without a status, which the server turns into 200; the

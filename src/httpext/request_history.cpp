@@ -72,6 +72,17 @@ class EntryBlocks {
     return ::operator new(bytes);
   }
 
+  // PrefetchKept starts loading the blocks the next Take is likely to give: in a full history
+  // there is one, the block of the entry dropped by the last write.
+  void PrefetchKept() const {
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kMaxBlocks = 2;
+    for (std::size_t i = 0; i < count_ && i < kMaxBlocks; ++i) {
+      const char* p = static_cast<const char*>(kept_[i].p);
+      for (std::size_t off = 0; off < kept_[i].bytes; off += kLine) __builtin_prefetch(p + off, 1);
+    }
+  }
+
   void Give(void* p, std::size_t bytes) {
     if (bytes > kMaxBlockBytes || count_ == kMaxKept) {
       ::operator delete(p);
@@ -134,18 +145,6 @@ struct TrailingAllocator {
   char** trailing;
 };
 
-// PrefetchEntry starts loading the first bytes of the entry the bound drops next. Ten thousand
-// requests after it was written it is no longer in the cache: freeing it, and writing the next
-// entry into its memory, would wait on each of its lines in turn. bytes is its EntryBytes,
-// more than it holds.
-void PrefetchEntry(const Entry* entry, std::size_t bytes) {
-  constexpr std::size_t kLine = 64;
-  constexpr std::size_t kMaxBytes = 4096;
-  // From the allocator's header and the shared state's counts before the entry.
-  const char* p = reinterpret_cast<const char*>(entry) - 32;
-  const char* end = reinterpret_cast<const char*>(entry) + std::min(bytes, kMaxBytes);
-  for (; p < end; p += kLine) __builtin_prefetch(p, 1);
-}
 
 const HeaderMap& OrEmpty(const HeaderMap* header) {
   static const HeaderMap empty;
@@ -210,7 +209,19 @@ void RequestHistory::Write(EntryPtr entry) {
     data_.pop_front();
     sizes_.pop_front();
   }
-  if (!dropped.empty()) PrefetchEntry(data_.front().get(), sizes_.front());
+  // Full once the bound has dropped an entry: the next write drops the front one.
+  nextDropped_.store(dropped.empty() ? 0 : reinterpret_cast<std::uintptr_t>(data_.front().get()),
+                     std::memory_order_relaxed);
+}
+
+void RequestHistory::PrefetchForWrite() const {
+  EntryBlocks::OfThisThread().PrefetchKept();
+  // Freeing the entry reads its shared state's counts and allocator, just before it, and the
+  // allocator's header.
+  if (const std::uintptr_t entry = nextDropped_.load(std::memory_order_relaxed); entry != 0) {
+    __builtin_prefetch(reinterpret_cast<const char*>(entry - 48), 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(entry - 48 + 64), 1);
+  }
 }
 
 std::vector<RequestHistory::EntryPtr> RequestHistory::Read() const {
@@ -225,6 +236,7 @@ void RequestHistory::Reset() {
     old.swap(data_);
     sizes_.clear();
     bytes_ = 0;
+    nextDropped_.store(0, std::memory_order_relaxed);
     Notify(HistoryEvent{});
   }
   // The entries are freed here, outside the lock, unless a reader still holds them.

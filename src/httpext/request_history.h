@@ -104,6 +104,12 @@ class RequestHistory {
   explicit RequestHistory(HistoryLimits limits = {}) : limits_(limits) {}
 
   void Write(EntryPtr entry);
+  // PrefetchForWrite starts loading what the next Write and PackEntry on this thread touch,
+  // which ten thousand requests after it was last used is out of the cache: the entry the bound
+  // drops next and the block of the one dropped before, which the next entry is packed into.
+  // Called a little before them, so that the loads overlap the work in between and nothing else
+  // runs on the core meanwhile to push the lines out again.
+  void PrefetchForWrite() const;
   // Read gives the entries at the moment of the call; later writes and resets leave the
   // returned list alone.
   [[nodiscard]] std::vector<EntryPtr> Read() const;
@@ -132,6 +138,9 @@ class RequestHistory {
   std::deque<EntryPtr> data_;
   std::deque<std::size_t> sizes_;
   std::size_t bytes_ = 0;
+  // The entry the bound drops next when the history is full, else 0; read without the lock,
+  // only for a prefetch, which never faults even on memory freed meanwhile.
+  std::atomic<std::uintptr_t> nextDropped_{0};
   std::map<ListenerId, Listener> listeners_;
   ListenerId nextListener_ = 1;
   std::map<std::string, std::string> replays_;  // request id -> replayed entry's id
