@@ -11,7 +11,7 @@ namespace lumo::idext {
 namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr std::size_t kPoolIds = 64;
+constexpr std::size_t kPoolIds = 256;
 
 void FillRandom(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
