@@ -1,14 +1,12 @@
 #include "httpext/history_handler.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
-#include <new>
+#include <memory>
 #include <optional>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "httpext/source_ips.h"
@@ -119,74 +117,16 @@ void AppendConsoleLine(std::string& line, std::string_view tunnel, std::string_v
   line += "\x1b[0m";
 }
 
-// FlushAllocator gives the console flush posted once a loop turn memory of its own, from a few
-// blocks each thread keeps. A function posted through a polymorphic executor takes the one spare
-// block Asio keeps per thread for such functions, and until the flush runs at the turn's end
-// every socket completion of that turn would allocate its own.
-template <class T>
-struct FlushAllocator {
-  using value_type = T;
-  static constexpr std::size_t kBlockBytes = 128;
-  static constexpr std::size_t kMaxKept = 4;
+// The lines of the requests finished within a few milliseconds go out in one write, a moment
+// after the first of them: under load one write carries many lines, where a flush at the end of
+// every turn of the loop wrote a few each time (and woke the reader of the console as often),
+// and a person watching still sees each line at once. The lines still held when the program
+// ends go out with its last words.
+constexpr auto kConsoleFlushDelay = std::chrono::milliseconds(2);
 
-  FlushAllocator() = default;
-  template <class U>
-  FlushAllocator(const FlushAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    Kept& kept = OfThisThread();
-    if (bytes > kBlockBytes) return static_cast<T*>(::operator new(bytes));
-    if (kept.count == 0) return static_cast<T*>(::operator new(kBlockBytes));
-    return static_cast<T*>(kept.blocks[--kept.count]);
-  }
-  void deallocate(T* p, std::size_t n) {
-    Kept& kept = OfThisThread();
-    if (n * sizeof(T) > kBlockBytes || kept.count == kMaxKept) {
-      ::operator delete(p);
-    } else {
-      kept.blocks[kept.count++] = p;
-    }
-  }
-  template <class U>
-  bool operator==(const FlushAllocator<U>&) const noexcept {
-    return true;
-  }
-
- private:
-  struct Kept {
-    std::array<void*, kMaxKept> blocks{};
-    std::size_t count = 0;
-    Kept() = default;
-    Kept(const Kept&) = delete;
-    Kept& operator=(const Kept&) = delete;
-    ~Kept() {
-      for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
-    }
-  };
-  static Kept& OfThisThread() {
-    thread_local Kept kept;
-    return kept;
-  }
-};
-
-struct FlushConsole {
-  using allocator_type = FlushAllocator<void>;
-  [[nodiscard]] allocator_type get_allocator() const noexcept { return {}; }
-  void operator()() const { logging::Flush(); }
-};
-
-// PostConsoleFlush has the lines held written out at the end of the loop's turn.
-void PostConsoleFlush(const boost::asio::any_io_executor& executor) {
-  using Loop = boost::asio::io_context::executor_type;
-  using TrackedLoop = decltype(boost::asio::require(std::declval<Loop>(), boost::asio::execution::outstanding_work.tracked));
-  if (const auto* loop = executor.target<Loop>()) {
-    boost::asio::post(*loop, FlushConsole{});
-  } else if (const auto* tracked = executor.target<TrackedLoop>()) {
-    boost::asio::post(*tracked, FlushConsole{});
-  } else {
-    boost::asio::post(executor, FlushConsole{});
-  }
+void FlushConsoleSoon(const boost::asio::any_io_executor& executor) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, kConsoleFlushDelay);
+  timer->async_wait([timer](const boost::system::error_code&) { logging::Flush(); });
 }
 
 }  // namespace
@@ -317,10 +257,9 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     thread_local std::string line;
     line.clear();
     AppendConsoleLine(line, Tunnel, r.method, r.path, status, !NoColors);
-    // The lines of the requests a turn of the loop finishes go out in one write at its end.
     const bool plainTunnel = std::ranges::all_of(Tunnel, [](char c) { return c >= 0x20 && c < 0x7f; });
     if (logging::WriteSoon(logging::Level::Info, line, plainTunnel ? logging::Escaped::Yes : logging::Escaped::No)) {
-      PostConsoleFlush(co_await boost::asio::this_coro::executor);
+      FlushConsoleSoon(co_await boost::asio::this_coro::executor);
     }
   }
   History->Write(PackEntry(entry));
