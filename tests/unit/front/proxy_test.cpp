@@ -95,6 +95,37 @@ TEST(FrontProxyHostileService, AnUpgradeAnsweredWithoutASwitchEndsTheVisitorConn
   EXPECT_EQ(service.targets, std::vector<std::string>{"/ws"});
 }
 
+// A pooled connection keeps the field map of its last answer for the next one: a service's
+// answer of many fields, or of one large field, leaves none of them on the next answer.
+TEST(FrontProxyPool, AnAnswerCarriesNoFieldOfTheAnswerBeforeItOnTheSameConnection) {
+  ScriptedService service([](std::string_view, std::string_view target) {
+    if (target == "/many" || target == "/large") {
+      std::string fields;
+      if (target == "/many") {
+        for (int i = 0; i < 40; ++i) fields += fmt::format("X-Left-{}: {}\r\n", i, i);
+      } else {
+        fields = "X-Left-Large: " + std::string(6000, 'v') + "\r\n";
+      }
+      return Answer{.bytes = fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\n\r\n{}", fields,
+                                         target.size(), target)};
+    }
+    return Answer{.bytes = ScriptedService::Plain(target)};
+  });
+  Front f({}, service.Port());
+  Client c(f.Address());
+  for (const char* target : {"/many", "/plain", "/large", "/plain"}) {
+    c.Send(Request("GET", target));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value()) << target;
+    EXPECT_EQ(r->body(), target);
+    std::size_t left = 0;
+    for (const auto& field : *r) left += std::string(field.name_string()).starts_with("X-Left-") ? 1 : 0;
+    EXPECT_EQ(left, std::string_view(target) == "/many" ? 40u : std::string_view(target) == "/large" ? 1u : 0u)
+        << target;
+  }
+  EXPECT_EQ(service.accepted, 1) << "the answers came over one pooled connection";
+}
+
 TEST(FrontProxyPool, AConnectionTheServiceClosedIsNotReused) {
   // The service keeps no connection after its answer, without saying so.
   ScriptedService service([](std::string_view, std::string_view target) {
