@@ -566,7 +566,9 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
 
   auto& parser = conn->parser;
   const int status = parser->status;
-  HeaderMap header = std::move(parser->header);
+  // A reference, not a moved copy: the frame of this coroutine, allocated for every request,
+  // must stay within the small blocks the allocator's per-thread cache serves (about 1 KiB).
+  HeaderMap& header = parser->header;
 
   if (status == 101) {
     co_await SwitchProtocols(p, w, r, *conn, header, upgrade);
