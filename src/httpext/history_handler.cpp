@@ -210,10 +210,12 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   if (Metrics) Metrics->Started();
   const auto start = std::chrono::steady_clock::now();
   auto served = co_await Next->ServeHTTP(capture, r);
-  const auto duration = std::chrono::steady_clock::now() - start;
+  // This reading also serves the metrics' rate and the console line's time.
+  const auto end = std::chrono::steady_clock::now();
+  const auto duration = end - start;
   if (Metrics) {
     Metrics->Finished(duration, static_cast<std::uint64_t>(requestBody ? requestBody->Capture().Size() : 0),
-                      static_cast<std::uint64_t>(capture.Capture().Size()));
+                      static_cast<std::uint64_t>(capture.Capture().Size()), end);
   }
   if (!served) co_return served;
   History->PrefetchForWrite();
@@ -258,7 +260,8 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     line.clear();
     AppendConsoleLine(line, Tunnel, r.method, r.path, status, !NoColors);
     const bool plainTunnel = std::ranges::all_of(Tunnel, [](char c) { return c >= 0x20 && c < 0x7f; });
-    if (logging::WriteSoon(logging::Level::Info, line, plainTunnel ? logging::Escaped::Yes : logging::Escaped::No)) {
+    if (logging::WriteSoon(logging::Level::Info, line, plainTunnel ? logging::Escaped::Yes : logging::Escaped::No,
+                           end)) {
       FlushConsoleSoon(co_await boost::asio::this_coro::executor);
     }
   }

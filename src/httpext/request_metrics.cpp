@@ -1,6 +1,7 @@
 #include "httpext/request_metrics.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace lumo::httpext {
@@ -9,29 +10,66 @@ namespace {
 constexpr double kFirstEdgeNs = 1000;  // 1 µs
 constexpr double kStepsPerOctave = 16;
 
-int BucketOf(std::chrono::nanoseconds d) {
-  const double ns = static_cast<double>(d.count());
-  if (ns <= kFirstEdgeNs) return 0;
-  const int i = static_cast<int>(std::ceil(std::log2(ns / kFirstEdgeNs) * kStepsPerOctave - 1e-9));
-  return std::min(i, RequestMetrics::kDurationBuckets - 1);
+// BucketByFormula is the bucket's definition: the first whose edge, 1 µs times 2^(i/16), is not
+// below the duration (less a rounding allowance), unbounded.
+std::int64_t BucketByFormula(std::int64_t ns) {
+  if (static_cast<double>(ns) <= kFirstEdgeNs) return 0;
+  return static_cast<std::int64_t>(
+      std::ceil(std::log2(static_cast<double>(ns) / kFirstEdgeNs) * kStepsPerOctave - 1e-9));
 }
+
+using BucketEnds = std::array<std::int64_t, RequestMetrics::kDurationBuckets>;
+
+// The longest duration, in whole nanoseconds, of each bucket by the formula: a request's bucket
+// is then found among a few of these, without the logarithm's cost.
+const BucketEnds kBucketEnds = [] {
+  BucketEnds ends{};
+  for (int i = 0; i < RequestMetrics::kDurationBuckets; ++i) {
+    auto ns = static_cast<std::int64_t>(kFirstEdgeNs * std::exp2(i / kStepsPerOctave));
+    while (BucketByFormula(ns + 1) <= i) ++ns;
+    while (BucketByFormula(ns) > i) --ns;
+    ends[i] = ns;
+  }
+  return ends;
+}();
 
 }  // namespace
 
-RequestMetrics::RequestMetrics(core::Clock& clock) : clock_(clock), start_(clock.Now()) {}
+int RequestMetrics::BucketOf(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count();
+  if (ns <= kBucketEnds[0]) return 0;
+  // A duration of bit width w lies in [2^(w-1), 2^w): its bucket is 16 log2(ns / 1000), less
+  // 16 log2(1000) = 159.5, so within [16 (w - 1) - 160, 16 w - 159].
+  const int width = std::bit_width(static_cast<std::uint64_t>(ns));
+  const int first = std::clamp(16 * (width - 1) - 160, 0, kDurationBuckets - 1);
+  const int last = std::clamp(16 * width - 159, 0, kDurationBuckets - 1);
+  const auto* end = kBucketEnds.data() + last + 1;
+  const auto* found = std::lower_bound(kBucketEnds.data() + first, end, ns);
+  return found == end ? last : static_cast<int>(found - kBucketEnds.data());
+}
+
+RequestMetrics::RequestMetrics(core::Clock& clock)
+    : clock_(clock), machineClock_(&clock == &core::SteadyClock()), start_(clock.Now()) {}
 
 std::chrono::nanoseconds RequestMetrics::BucketUpperEdge(int i) {
   return std::chrono::nanoseconds(std::llround(kFirstEdgeNs * std::exp2(i / kStepsPerOctave)));
 }
 
-std::int64_t RequestMetrics::SecondNow() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start_).count();
+std::int64_t RequestMetrics::SecondNow() const { return SecondAt(clock_.Now()); }
+
+std::int64_t RequestMetrics::SecondAt(core::Clock::TimePoint now) const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
 }
 
 void RequestMetrics::Started() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
 
 void RequestMetrics::Finished(std::chrono::nanoseconds duration, std::uint64_t bytesIn, std::uint64_t bytesOut) {
-  const std::int64_t second = SecondNow();
+  Finished(duration, bytesIn, bytesOut, clock_.Now());
+}
+
+void RequestMetrics::Finished(std::chrono::nanoseconds duration, std::uint64_t bytesIn, std::uint64_t bytesOut,
+                              core::Clock::TimePoint machineNow) {
+  const std::int64_t second = machineClock_ ? SecondAt(machineNow) : SecondNow();
   const int bucket = BucketOf(duration);
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);

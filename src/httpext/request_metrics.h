@@ -46,24 +46,32 @@ class RequestMetrics {
 
   void Started();
   void Finished(std::chrono::nanoseconds duration, std::uint64_t bytesIn, std::uint64_t bytesOut);
+  // Finished with the machine's steady clock read by the caller at the request's end, which
+  // serves unless the counter was given another clock.
+  void Finished(std::chrono::nanoseconds duration, std::uint64_t bytesIn, std::uint64_t bytesOut,
+                core::Clock::TimePoint machineNow);
   [[nodiscard]] MetricsSnapshot Snapshot() const;
   // Combined gives the figures of several counters as if one had counted every request:
   // sums, and percentiles of the merged histograms.
   [[nodiscard]] static MetricsSnapshot Combined(const std::vector<const RequestMetrics*>& all);
 
-  // BucketUpperEdge is where bucket i of the duration histogram ends.
+  // BucketUpperEdge is where bucket i of the duration histogram ends; BucketOf is the bucket
+  // of a duration.
   [[nodiscard]] static std::chrono::nanoseconds BucketUpperEdge(int i);
+  [[nodiscard]] static int BucketOf(std::chrono::nanoseconds duration);
 
  private:
   using Buckets = std::array<std::uint64_t, kDurationBuckets>;
 
   [[nodiscard]] std::int64_t SecondNow() const;
+  [[nodiscard]] std::int64_t SecondAt(core::Clock::TimePoint now) const;
   // AddTo adds this counter's figures to s and its histogram to buckets.
   void AddTo(MetricsSnapshot& s, Buckets& buckets) const;
   [[nodiscard]] static std::optional<std::chrono::nanoseconds> Percentile(const Buckets& buckets,
                                                                          std::uint64_t total, double q);
 
   core::Clock& clock_;
+  const bool machineClock_;  // clock_ is the machine's steady clock
   const core::Clock::TimePoint start_;
   mutable std::mutex mu_;
   std::uint64_t total_ = 0;

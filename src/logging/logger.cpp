@@ -56,10 +56,11 @@ Output& TheOutput() {
   return output;
 }
 
-// NowFor reads only the clock the layout prints.
-RecordTime NowFor(Layout layout) {
+// NowFor reads only the clock the layout prints, and not the steady one when given its reading.
+RecordTime NowFor(Layout layout, std::optional<std::chrono::steady_clock::time_point> steadyNow = std::nullopt) {
   if (layout != Layout::ColorText) return {std::chrono::system_clock::now(), {}};
-  return {{}, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProgramStart)};
+  const auto now = steadyNow ? *steadyNow : std::chrono::steady_clock::now();
+  return {{}, std::chrono::duration_cast<std::chrono::seconds>(now - kProgramStart)};
 }
 
 void Emit(Level level, std::string_view message) {
@@ -96,14 +97,15 @@ void Write(Level level, std::string_view message) {
   if (Enabled(level)) Emit(level, message);
 }
 
-bool WriteSoon(Level level, std::string_view message, Escaped escaped) {
+bool WriteSoon(Level level, std::string_view message, Escaped escaped,
+               std::optional<std::chrono::steady_clock::time_point> steadyNow) {
   if (level == Level::Fatal) WriteFatal(message);
   if (!Enabled(level)) return false;
   // Formatted outside the lock, in a buffer each thread keeps.
   thread_local std::string record;
   record.clear();
   const Layout layout = gLayout.load();
-  AppendRecord(record, layout, level, message, NowFor(layout), escaped);
+  AppendRecord(record, layout, level, message, NowFor(layout, steadyNow), escaped);
   Output& out = TheOutput();
   std::lock_guard lock(out.mu);
   if (out.sink) {

@@ -7,7 +7,9 @@
 //   logging::Info("Forwarding {} -> {}", url, local);
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -32,8 +34,10 @@ void Write(Level level, std::string_view message);
 // WriteSoon is Write for a record of a burst: it joins the records held, which go out in one
 // write with the next Write, Flush or exit, or at once past 64 KiB. True when it is the first
 // one held: the caller then arranges a Flush, at the end of its event loop's turn. With a sink
-// set the record goes to it at once (false).
-[[nodiscard]] bool WriteSoon(Level level, std::string_view message, Escaped escaped = Escaped::No);
+// set the record goes to it at once (false). steadyNow, the machine's steady clock read by the
+// caller a moment before, spares the colour layout's counter another reading.
+[[nodiscard]] bool WriteSoon(Level level, std::string_view message, Escaped escaped = Escaped::No,
+                             std::optional<std::chrono::steady_clock::time_point> steadyNow = std::nullopt);
 // Flush writes out the records held. A process that ends without running static destructors
 // (std::_Exit) calls it first.
 void Flush();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -39,6 +40,29 @@ TEST(RequestMetrics, BucketsGrowByASixteenthOfAnOctaveFromOneMicrosecond) {
   EXPECT_EQ(RequestMetrics::BucketUpperEdge(1), std::chrono::nanoseconds(1044));  // 1000 * 2^(1/16)
   // The last bucket ends past a quarter of an hour: longer requests all fall in it.
   EXPECT_GT(RequestMetrics::BucketUpperEdge(RequestMetrics::kDurationBuckets - 1), std::chrono::minutes(15));
+}
+
+// A duration's bucket is the first whose edge, 1 µs * 2^(i/16), is not below it: checked against
+// that formula itself near every edge, over the first 200 µs one by one, and at random over
+// seconds to hours.
+TEST(RequestMetrics, ABucketIsTheFirstWhoseEdgeIsNotBelowTheDuration) {
+  const auto byFormula = [](std::int64_t ns) {
+    if (ns <= 1000) return 0;
+    const double i = std::ceil(std::log2(static_cast<double>(ns) / 1000) * 16 - 1e-9);
+    return static_cast<int>(std::min<double>(i, RequestMetrics::kDurationBuckets - 1));
+  };
+  std::vector<std::int64_t> durations = {-5, 0, 1, 999, 1000, 1001, std::numeric_limits<std::int64_t>::max()};
+  for (std::int64_t ns = 0; ns <= 200'000; ++ns) durations.push_back(ns);
+  for (int i = 0; i < RequestMetrics::kDurationBuckets + 20; ++i) {
+    const double edge = 1000 * std::exp2(i / 16.0);
+    for (std::int64_t d = -3; d <= 3; ++d) durations.push_back(static_cast<std::int64_t>(edge) + d);
+  }
+  std::mt19937_64 random(20261218);
+  std::uniform_real_distribution<double> exponent(3, 13.5);  // 1 µs to about 9 hours
+  for (int i = 0; i < 200'000; ++i) durations.push_back(static_cast<std::int64_t>(std::pow(10, exponent(random))));
+  for (const std::int64_t ns : durations) {
+    ASSERT_EQ(RequestMetrics::BucketOf(std::chrono::nanoseconds(ns)), byFormula(ns)) << ns << " ns";
+  }
 }
 
 // Durations spread over six decades, from a fixed seed: every percentile is the sorted list's
