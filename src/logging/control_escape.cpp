@@ -19,8 +19,13 @@ std::size_t OwnColorAt(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-// IsPlain is true for a byte that is written as it is whatever the options.
-bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\' && c != '"'; }
+// kPlain marks the bytes written as they are whatever the options: a look-up a byte, as every
+// request's method and path pass here.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '\\' && c != '"';
+  return plain;
+}();
 
 void AppendHex(std::string& out, std::string_view prefix, unsigned value) {
   out.append(fmt::format("{}{:02x}", prefix, value));
@@ -33,7 +38,7 @@ void AppendEscaped(std::string& out, std::string_view text, EscapeOptions option
   while (pos < text.size()) {
     // Runs of printable ASCII, most of every message, are copied whole.
     std::size_t plain = pos;
-    while (plain < text.size() && IsPlain(static_cast<unsigned char>(text[plain]))) ++plain;
+    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
     if (plain > pos) {
       out.append(text.substr(pos, plain - pos));
       pos = plain;

@@ -10,7 +10,6 @@
 
 #include "logging/control_escape.h"
 #include "stringext/json_string.h"
-#include "stringext/utf8.h"
 
 namespace lumo::logging {
 namespace {
@@ -55,19 +54,20 @@ char* PutDecimal(char* p, long long n, int width) {
 // Put copies text to p and gives the end.
 char* Put(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
 
+// RuneCount counts the runes of text escaped for the terminal, which is valid UTF-8: every byte
+// but a continuation byte (10xxxxxx) starts one. Eight bytes at a time, most of every record.
 std::size_t RuneCount(std::string_view text) {
-  // Records are mostly ASCII: eight bytes at a time, none with the high bit, are eight runes.
+  constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+  std::size_t continuation = 0;
   std::size_t pos = 0;
   for (std::uint64_t word; pos + 8 <= text.size(); pos += 8) {
     std::memcpy(&word, text.data() + pos, 8);
-    if ((word & 0x8080808080808080u) != 0) break;
+    // Bit 7 set and bit 6 clear, one bit a byte, summed by the multiplication into the top byte.
+    const std::uint64_t marks = (word & ~(word << 1)) >> 7 & kLowBits;
+    continuation += static_cast<std::size_t>(marks * kLowBits >> 56);
   }
-  std::size_t count = pos;
-  for (; pos < text.size(); ++count) {
-    // Records are mostly ASCII: a byte below 0x80 is a rune without decoding.
-    pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : stringext::DecodeRune(text, pos).size;
-  }
-  return count;
+  for (; pos < text.size(); ++pos) continuation += (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+  return text.size() - continuation;
 }
 
 }  // namespace

@@ -69,11 +69,19 @@ TEST(FormatRecord, ColourLayoutPadsLongMixedMessagesByCharacters) {
       {"01234567\u00fc89", 11},
       {std::string(50, 'a'), 50},
       {"\u00fc" + std::string(15, 'a'), 16},
+      {"\U0001F600\U0001F600abcdefgh\u00fc\u2013", 12},  // four-byte runes across the eight-byte steps
   };
   for (const auto& c : cases) {
     const std::string record = FormatRecord(Layout::ColorText, Level::Info, c.message, time);
     EXPECT_EQ(record.size(), prefix.size() + c.message.size() + (c.runes < 44 ? 44 - c.runes : 0) + 2) << c.message;
   }
+}
+
+// An invalid byte is padded as its escape, four characters wide.
+TEST(FormatRecord, ColourLayoutPadsAnInvalidByteAsItsEscape) {
+  const RecordTime time{std::chrono::system_clock::now(), 0s};
+  EXPECT_EQ(FormatRecord(Layout::ColorText, Level::Info, "a\xff\u2013\U0001F600b", time),
+            "\x1b[36mINFO\x1b[0m[0000] a\\xff\u2013\U0001F600b" + std::string(44 - 8, ' ') + " \n");
 }
 
 // A message escaped already (as the request log's lines are) is laid out as the escaping would
