@@ -1,5 +1,6 @@
 #include "httpext/header_block.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace lumo::httpext {
@@ -46,28 +47,6 @@ char* PutNumber(char* p, std::size_t n) {
   return p + sizeof v;
 }
 
-// CopyText is memcpy done in place for the short names and values of most fields, which
-// spares a call into the library for each of a head's texts.
-void CopyText(char* p, const char* s, std::size_t n) {
-  if (n > 16) {
-    std::memcpy(p, s, n);
-  } else if (n >= 8) {
-    std::uint64_t first, last;
-    std::memcpy(&first, s, 8);
-    std::memcpy(&last, s + n - 8, 8);
-    std::memcpy(p, &first, 8);
-    std::memcpy(p + n - 8, &last, 8);
-  } else if (n >= 4) {
-    std::uint32_t first, last;
-    std::memcpy(&first, s, 4);
-    std::memcpy(&last, s + n - 4, 4);
-    std::memcpy(p, &first, 4);
-    std::memcpy(p + n - 4, &last, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
-  }
-}
-
 char* PutText(char* p, std::string_view text) {
   p = PutNumber(p, text.size());
   CopyText(p, text.data(), text.size());
@@ -76,27 +55,59 @@ char* PutText(char* p, std::string_view text) {
 
 }  // namespace
 
-std::size_t HeaderBlock::EncodedSize(const HeaderMap& header) {
-  std::size_t size = 0;
-  for (const auto& field : header.Fields()) {
-    size += 2 * kNumber + field.name.size();
-    for (const auto& value : field.values) size += kNumber + value.size();
-  }
-  return size;
+HeaderBlock HeaderBlock::Over(const char* copy, const Placed& placed) {
+  HeaderBlock block;
+  block.data_ = std::string_view(copy + placed.offset, placed.bytes);
+  block.fields_ = placed.fields;
+  block.values_ = placed.values;
+  return block;
 }
 
-HeaderBlock HeaderBlock::Encode(const HeaderMap& header, char* out) {
-  HeaderBlock block;
-  char* p = out;
+HeaderBlock::Placed HeaderBlock::Draft::Add(const HeaderMap& header) {
+  // Where the writing is and where the room ends are kept in locals: the bytes written could
+  // alias the draft's own members, which would then be read again after every store.
+  char* p = data_.get() + used_;
+  char* end = data_.get() + capacity_;
+  const auto room = [&](std::size_t n) {
+    if (static_cast<std::size_t>(end - p) >= n) return;
+    used_ = static_cast<std::size_t>(p - data_.get());
+    Grow(n);
+    p = data_.get() + used_;
+    end = data_.get() + capacity_;
+  };
+  Placed placed{.offset = used_};
+  std::uint32_t values = 0;
   for (const auto& field : header.Fields()) {
+    room(2 * kNumber + field.name.size());
     p = PutText(p, field.name);
     p = PutNumber(p, field.values.size());
-    for (const auto& value : field.values) p = PutText(p, value);
-    block.values_ += static_cast<std::uint32_t>(field.values.size());
+    for (const auto& value : field.values) {
+      room(kNumber + value.size());
+      p = PutText(p, value);
+    }
+    values += static_cast<std::uint32_t>(field.values.size());
   }
-  block.fields_ = static_cast<std::uint32_t>(header.Fields().size());
-  block.data_ = std::string_view(out, static_cast<std::size_t>(p - out));
-  return block;
+  used_ = static_cast<std::size_t>(p - data_.get());
+  placed.bytes = used_ - placed.offset;
+  placed.fields = static_cast<std::uint32_t>(header.Fields().size());
+  placed.values = values;
+  return placed;
+}
+
+void HeaderBlock::Draft::Grow(std::size_t n) {
+  const std::size_t capacity = std::max({2 * capacity_, used_ + n, std::size_t{4096}});
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used_ > 0) std::memcpy(data.get(), data_.get(), used_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+void HeaderBlock::Draft::Clear() {
+  used_ = 0;
+  if (capacity_ > kKeptBytes) {
+    data_.reset();
+    capacity_ = 0;
+  }
 }
 
 std::optional<HeaderValues> HeaderBlock::Values(std::string_view name) const {

@@ -146,33 +146,37 @@ struct TrailingAllocator {
 };
 
 
-const HeaderMap& OrEmpty(const HeaderMap* header) {
-  static const HeaderMap empty;
-  return header ? *header : empty;
-}
-
 }  // namespace
 
 std::shared_ptr<const Entry> PackEntry(const EntryParts& parts) {
-  std::size_t extra = HeaderBlock::EncodedSize(OrEmpty(parts.Request.Headers)) +
-                      HeaderBlock::EncodedSize(OrEmpty(parts.Response.Headers));
+  // The heads are written once, in the thread's draft, and copied whole behind the texts.
+  thread_local HeaderBlock::Draft draft;
+  draft.Clear();
+  const std::array<const HeaderMap*, 2> heads{parts.Request.Headers, parts.Response.Headers};
+  std::array<HeaderBlock::Placed, 2> placed{};
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    if (heads[i] != nullptr) placed[i] = draft.Add(*heads[i]);
+  }
+  const std::string_view headBytes = draft.Bytes();
+  std::size_t extra = headBytes.size();
   std::apply([&](const auto&... text) { ((extra += text.size()), ...); }, Texts(parts));
   char* trailing = nullptr;
   auto entry = std::allocate_shared<Entry>(TrailingAllocator<Entry>(extra, &trailing));
   char* p = trailing;
+  if (!headBytes.empty()) std::memcpy(p, headBytes.data(), headBytes.size());
+  const char* headCopy = p;
+  p += headBytes.size();
+  std::size_t head = 0;
   *entry = Convert<Entry>(
       parts,
       [&](std::string_view text) {
         if (text.empty()) return std::string_view();
-        std::memcpy(p, text.data(), text.size());
+        CopyText(p, text.data(), text.size());
         p += text.size();
         return std::string_view(p - text.size(), text.size());
       },
-      [&](const HeaderMap* header) {
-        const HeaderBlock block = HeaderBlock::Encode(OrEmpty(header), p);
-        p += block.Bytes();
-        return block;
-      });
+      // Called for the request's head, then the response's.
+      [&](const HeaderMap*) { return HeaderBlock::Over(headCopy, placed[head++]); });
   return entry;
 }
 

@@ -29,10 +29,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Listed(const auto&
   return out;
 }
 
-// Encoded holds a block and the bytes it views; it stays where it was made.
+// Encoded holds a block and the copy of the bytes a draft wrote for it; it stays where it was made.
 struct Encoded {
-  explicit Encoded(const HeaderMap& map)
-      : bytes(HeaderBlock::EncodedSize(map), '\0'), block(HeaderBlock::Encode(map, bytes.data())) {}
+  explicit Encoded(const HeaderMap& map) {
+    HeaderBlock::Draft draft;
+    const HeaderBlock::Placed placed = draft.Add(map);
+    bytes = std::string(draft.Bytes());
+    block = HeaderBlock::Over(bytes.data(), placed);
+  }
   Encoded(const Encoded&) = delete;
   std::string bytes;
   HeaderBlock block;
@@ -103,17 +107,29 @@ TEST(HeaderBlock, LooksUpAsTheMapDoes) {
   EXPECT_TRUE(block.Has("X-A"));
 }
 
-// Entries lay their blocks out back to back: Encode writes its EncodedSize bytes and no more.
-TEST(HeaderBlock, EncodeWritesExactlyItsSize) {
-  for (const auto& lines : kHeads) {
-    const HeaderMap map = MapOf(lines);
-    const std::size_t size = HeaderBlock::EncodedSize(map);
-    std::string room(size + 16, '#');
-    const HeaderBlock block = HeaderBlock::Encode(map, room.data() + 8);
-    EXPECT_EQ(block.Bytes(), size);
-    EXPECT_EQ(room.substr(0, 8), "########");
-    EXPECT_EQ(room.substr(8 + size), "########");
-    EXPECT_EQ(Listed(block.Fields()), Listed(map.Fields()));
+// An entry's heads are drafted back to back and copied whole: each block reads as its map over
+// the copy however the draft grew on the way (a 70,000-byte value outgrows the first room, and
+// the room kept after it), and a cleared draft starts again from its beginning.
+TEST(HeaderBlock, DraftedBlocksReadAsTheirMapsOverACopy) {
+  std::vector<HeaderMap> maps;
+  for (const auto& lines : kHeads) maps.push_back(MapOf(lines));
+  HeaderBlock::Draft draft;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    draft.Clear();
+    std::vector<HeaderBlock::Placed> placed;
+    for (const auto& map : maps) placed.push_back(draft.Add(map));
+    const std::string copy(draft.Bytes());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+      EXPECT_EQ(placed[i].offset, offset);
+      offset += placed[i].bytes;
+      const HeaderBlock block = HeaderBlock::Over(copy.data(), placed[i]);
+      EXPECT_EQ(Listed(block.Fields()), Listed(maps[i].Fields()));
+      EXPECT_EQ(block.FieldCount(), maps[i].Fields().size());
+      EXPECT_EQ(block.Bytes(), placed[i].bytes);
+    }
+    EXPECT_EQ(offset, copy.size());
   }
   EXPECT_TRUE(HeaderBlock().Empty());
   EXPECT_EQ(HeaderBlock().Get("A"), "");
