@@ -129,6 +129,63 @@ void FlushConsoleSoon(const boost::asio::any_io_executor& executor) {
   timer->async_wait([timer](const boost::system::error_code&) { logging::Flush(); });
 }
 
+// RecordAnswer logs the console line of a request the chain answered and appends its entry; true
+// when the line is the first the logger holds, which the caller then arranges to flush. Apart
+// from the handler's coroutine, so that what it builds takes no room in the coroutine's frame.
+bool RecordAnswer(const HistoryHandler& h, ResponseWriter& w, Request& r, historyResponseWriter& capture,
+                  CapturingBodyReader* requestBody, std::string_view id,
+                  std::chrono::system_clock::time_point wallStart, std::chrono::steady_clock::duration duration,
+                  std::chrono::steady_clock::time_point end) {
+  h.History->PrefetchForWrite();
+
+  int status = capture.StatusCode();
+  // The file server sends listings without a status, which the server turns into 200; the
+  // proxy and every refusal always set one.
+  if (status == 0 && h.FileServer) status = 200;
+
+  // The request is spent: nothing before this step, nor the server, reads it once the chain
+  // has answered. The response header may still go out after this (a small answer leaves
+  // whole at the end), but no longer changes. The entry copies what it keeps of both into one
+  // allocation of its own.
+  EntryParts entry;
+  entry.ID = id;
+  entry.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+  entry.Request.Method = r.method;
+  entry.Request.Path = r.path;
+  const auto [userAgent, forwardedFor, realIP] =
+      r.header.GetEach<3>({"User-Agent", "X-Forwarded-For", "X-Real-Ip"});
+  entry.Request.UserAgent = userAgent;
+  const std::string remoteAddr = SourceAddressText(r, forwardedFor, realIP);
+  entry.Request.RemoteAddr = remoteAddr;
+  entry.Request.Headers = &r.header;
+  entry.Request.Query = r.rawQuery;
+  std::optional<std::string> requestBodyKept;
+  if (requestBody != nullptr) RecordRequestBody(entry, requestBodyKept, *requestBody, r.contentLength);
+  entry.Response.StatusCode = status;
+  entry.Response.Status = StatusText(status);
+  entry.Response.Headers = &w.Header();
+  entry.Response.BodySize = capture.Capture().Size();
+  const auto responseBody = capture.Capture().Take();
+  entry.Response.Body = responseBody && !ShouldSkipBody(w.Header()) ? std::string_view(*responseBody) : kSkippedBody;
+  std::string replayOf;
+  if (h.History->HasPendingReplays()) replayOf = h.History->TakeReplayOf(std::string(id));
+  entry.ReplayOf = replayOf;
+  entry.CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(wallStart) +
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+  entry.Tunnel = h.Tunnel;
+  bool flush = false;
+  if (logging::Enabled(logging::Level::Info)) {
+    thread_local std::string line;
+    line.clear();
+    AppendConsoleLine(line, h.Tunnel, r.method, r.path, status, !h.NoColors);
+    const bool plainTunnel = std::ranges::all_of(h.Tunnel, [](char c) { return c >= 0x20 && c < 0x7f; });
+    flush = logging::WriteSoon(logging::Level::Info, line,
+                               plainTunnel ? logging::Escaped::Yes : logging::Escaped::No, end);
+  }
+  h.History->Write(PackEntry(entry));
+  return flush;
+}
+
 }  // namespace
 
 std::unique_ptr<Handler> NewHistoryHandler(std::shared_ptr<RequestHistory> history, bool noColors, bool fileServer,
@@ -218,54 +275,9 @@ Task<core::Status> HistoryHandler::ServeHTTP(ResponseWriter& w, Request& r) {
                       static_cast<std::uint64_t>(capture.Capture().Size()), end);
   }
   if (!served) co_return served;
-  History->PrefetchForWrite();
-
-  int status = capture.StatusCode();
-  // The file server sends listings without a status, which the server turns into 200; the
-  // proxy and every refusal always set one.
-  if (status == 0 && FileServer) status = 200;
-
-  // The request is spent: nothing before this step, nor the server, reads it once the chain
-  // has answered. The response header may still go out after this (a small answer leaves
-  // whole at the end), but no longer changes. The entry copies what it keeps of both into one
-  // allocation of its own.
-  EntryParts entry;
-  entry.ID = id;
-  entry.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
-  entry.Request.Method = r.method;
-  entry.Request.Path = r.path;
-  const auto [userAgent, forwardedFor, realIP] =
-      r.header.GetEach<3>({"User-Agent", "X-Forwarded-For", "X-Real-Ip"});
-  entry.Request.UserAgent = userAgent;
-  const std::string remoteAddr = SourceAddressText(r, forwardedFor, realIP);
-  entry.Request.RemoteAddr = remoteAddr;
-  entry.Request.Headers = &r.header;
-  entry.Request.Query = r.rawQuery;
-  std::optional<std::string> requestBodyKept;
-  if (requestBody) RecordRequestBody(entry, requestBodyKept, *requestBody, r.contentLength);
-  entry.Response.StatusCode = status;
-  entry.Response.Status = StatusText(status);
-  entry.Response.Headers = &w.Header();
-  entry.Response.BodySize = capture.Capture().Size();
-  const auto responseBody = capture.Capture().Take();
-  entry.Response.Body = responseBody && !ShouldSkipBody(w.Header()) ? std::string_view(*responseBody) : kSkippedBody;
-  std::string replayOf;
-  if (History->HasPendingReplays()) replayOf = History->TakeReplayOf(std::string(id));
-  entry.ReplayOf = replayOf;
-  entry.CreateTime = std::chrono::time_point_cast<std::chrono::nanoseconds>(wallStart) +
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
-  entry.Tunnel = Tunnel;
-  if (logging::Enabled(logging::Level::Info)) {
-    thread_local std::string line;
-    line.clear();
-    AppendConsoleLine(line, Tunnel, r.method, r.path, status, !NoColors);
-    const bool plainTunnel = std::ranges::all_of(Tunnel, [](char c) { return c >= 0x20 && c < 0x7f; });
-    if (logging::WriteSoon(logging::Level::Info, line, plainTunnel ? logging::Escaped::Yes : logging::Escaped::No,
-                           end)) {
-      FlushConsoleSoon(co_await boost::asio::this_coro::executor);
-    }
+  if (RecordAnswer(*this, w, r, capture, requestBody.get(), id, wallStart, duration, end)) {
+    FlushConsoleSoon(co_await boost::asio::this_coro::executor);
   }
-  History->Write(PackEntry(entry));
   co_return core::Status{};
 }
 
