@@ -80,7 +80,9 @@ void RecordRequestBody(EntryParts& out, std::optional<std::string>& kept, Captur
 // SourceAddressText gives the text of the request's first source address. A connection sends
 // its requests from one address: each thread keeps the text of the last one it wrote.
 std::string SourceAddressText(const Request& r, std::string_view forwardedFor, std::string_view realIP) {
-  const auto ip = FirstSourceIP(r, forwardedFor, realIP);
+  // Without forwarding fields it is the connection's own address, known already as an IP.
+  const auto ip = forwardedFor.empty() && realIP.empty() && r.remoteIP ? r.remoteIP
+                                                                       : FirstSourceIP(r, forwardedFor, realIP);
   if (!ip) return {};
   thread_local core::IP lastIP;
   thread_local std::string lastText;
