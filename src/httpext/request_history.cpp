@@ -28,10 +28,10 @@ auto Texts(E& e) {
                   e.Request.Body, e.Response.Status, e.Response.Body, e.Tunnel, e.ReplayOf);
 }
 
-// Convert gives an entry of another form, each text and head passed through the functions.
+// ConvertInto fills out, an entry of another form, each text and head passed through the
+// functions; Convert gives it.
 template <class To, class From, class TextFn, class HeadFn>
-To Convert(const From& in, TextFn text, HeadFn head) {
-  To out;
+void ConvertInto(To& out, const From& in, TextFn text, HeadFn head) {
   out.Duration = in.Duration;
   out.Request.BodySize = in.Request.BodySize;
   out.Request.BodyKept = in.Request.BodyKept;
@@ -42,6 +42,12 @@ To Convert(const From& in, TextFn text, HeadFn head) {
              Texts(out));
   out.Request.Headers = head(in.Request.Headers);
   out.Response.Headers = head(in.Response.Headers);
+}
+
+template <class To, class From, class TextFn, class HeadFn>
+To Convert(const From& in, TextFn text, HeadFn head) {
+  To out;
+  ConvertInto(out, in, text, head);
   return out;
 }
 
@@ -167,8 +173,9 @@ std::shared_ptr<const Entry> PackEntry(const EntryParts& parts) {
   const char* headCopy = p;
   p += headBytes.size();
   std::size_t head = 0;
-  *entry = Convert<Entry>(
-      parts,
+  // Filled where it stays, without a copy made first.
+  ConvertInto(
+      *entry, parts,
       [&](std::string_view text) {
         if (text.empty()) return std::string_view();
         CopyText(p, text.data(), text.size());
