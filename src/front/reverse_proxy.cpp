@@ -566,8 +566,7 @@ httpext::Task<core::Status> ReverseProxy::ServeHTTP(httpext::ResponseWriter& w, 
 
   auto& parser = conn->parser;
   const int status = parser->status;
-  // A reference, not a moved copy: the frame of this coroutine, allocated for every request,
-  // must stay within the small blocks the allocator's per-thread cache serves (about 1 KiB).
+  // A reference, not a moved copy: this coroutine's frame is allocated for every request.
   HeaderMap& header = parser->header;
 
   if (status == 101) {
