@@ -449,9 +449,24 @@ httpext::Task<core::Status> RelayBody(BackendConn& conn, httpext::ResponseWriter
   while (!parser->is_done()) {
     parser->bodyData = buffer.data();
     parser->bodySize = buffer.size();
-    // A small body that arrived with the header is parsed without another read.
-    error_code ec = co_await httpext::ParserReadSome(conn.socket, conn.buffer, *parser);
-    if (ec == http::error::need_buffer) ec = {};
+    error_code ec;
+    if (const std::size_t direct = conn.buffer.size() == 0 ? parser->DirectBodyRoom() : 0; direct > 0) {
+      // Nothing is buffered: body bytes go from the socket straight into the copy buffer, one
+      // copy fewer. Never past what the framing holds, so that bytes beyond the answer stay in
+      // the socket, where the pool's check finds them.
+      const std::size_t n = co_await conn.socket.async_read_some(asio::buffer(buffer.data(), direct),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        ec = {};
+        parser->put_eof(ec);  // the end of a body that runs to the end of the stream; else cut short
+      } else if (!ec) {
+        parser->TookDirect(n);
+      }
+    } else {
+      // A small body that arrived with the header is parsed without another read.
+      ec = co_await httpext::ParserReadSome(conn.socket, conn.buffer, *parser);
+      if (ec == http::error::need_buffer) ec = {};
+    }
     if (ec) co_return core::Fail(fmt::format("read response body from local service: {}", ec.message()));
     const std::size_t n = buffer.size() - parser->bodySize;
     if (n > 0) {

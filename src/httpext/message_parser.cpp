@@ -286,6 +286,28 @@ MessageParserBase::error_code MessageParserBase::ParseChunkSize(std::string_view
   return {};
 }
 
+std::size_t MessageParserBase::DirectBodyRoom() const {
+  switch (state_) {
+    case State::kBodyToEnd:
+      return bodySize;
+    case State::kBody:
+    case State::kChunkData:
+      return static_cast<std::size_t>(std::min<std::uint64_t>(bodySize, remaining_));
+    default:
+      return 0;
+  }
+}
+
+void MessageParserBase::TookDirect(std::size_t n) { Advance(std::min(n, DirectBodyRoom())); }
+
+void MessageParserBase::Advance(std::size_t n) {
+  bodyData += n;
+  bodySize -= n;
+  if (state_ == State::kBodyToEnd) return;
+  remaining_ -= n;
+  if (remaining_ == 0) state_ = state_ == State::kBody ? State::kComplete : State::kChunkEnd;
+}
+
 std::size_t MessageParserBase::PutBody(const char* p, std::size_t n, error_code& ec) {
   std::size_t used = 0;
   bool delivered = false;
@@ -325,15 +347,10 @@ std::size_t MessageParserBase::PutBody(const char* p, std::size_t n, error_code&
         const std::size_t took = std::min(want, bodySize);
         if (took > 0) {
           std::memcpy(bodyData, p + used, took);
-          bodyData += took;
-          bodySize -= took;
           used += took;
           delivered = true;
         }
-        if (state_ != State::kBodyToEnd) {
-          remaining_ -= took;
-          if (remaining_ == 0) state_ = state_ == State::kBody ? State::kComplete : State::kChunkEnd;
-        }
+        Advance(took);
         if (took < want) {
           ec = http::error::need_buffer;
           return used;

@@ -49,6 +49,13 @@ class MessageParserBase {
   // the stream, and error::partial_message anywhere else before the message is complete.
   void put_eof(error_code& ec);
 
+  // DirectBodyRoom is how many bytes a caller may read from the stream straight into
+  // bodyData instead of passing them to put: the room left, within what the framing still
+  // holds as plain body bytes. 0 in the head, in a chunk's framing, in trailers and at the end,
+  // where bytes must go through put. TookDirect accounts bytes so read.
+  [[nodiscard]] std::size_t DirectBodyRoom() const;
+  void TookDirect(std::size_t n);
+
   void header_limit(std::uint32_t bytes) { headerLimit_ = bytes; }
   void body_limit(std::uint64_t bytes) { bodyLimit_ = bytes; }
   // skip(true) says the message has no body whatever its head says (the answer to HEAD).
@@ -76,6 +83,8 @@ class MessageParserBase {
 
   std::size_t PutHead(const char* p, std::size_t n, error_code& ec);
   std::size_t PutBody(const char* p, std::size_t n, error_code& ec);
+  // Advance moves past n body bytes delivered into bodyData, ending the body or chunk they finish.
+  void Advance(std::size_t n);
   error_code ParseStartLine(std::string_view line);
   error_code ParseField(std::string_view line);
   error_code NoteFraming(Framing framing, std::string_view value);

@@ -4,6 +4,8 @@
 
 #include "httpext/common_names.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -317,6 +319,65 @@ TEST(MessageParser, HandsOutBodyBytesAsSoonAsTheyArrive) {
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(p.is_done());
   EXPECT_EQ(std::string(room, sizeof room - p.bodySize), "event1event2");
+}
+
+// A reader that takes body bytes from the stream straight into the parser's room where the
+// parser allows it, and passes everything else through put, as the proxy does with its
+// service's answers. Each read takes what the stream holds up to the room the parser names.
+TEST(MessageParser, LetsBodyBytesBeReadStraightIntoItsRoomNeverPastTheFraming) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string rest;  // what follows the head on the stream
+    bool eof;
+    std::string body;
+    std::string left;  // bytes after the message, which no read may take
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "0123456789HTTP/1.1 200 OK\r\n", false,
+       "0123456789", "HTTP/1.1 200 OK\r\n"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\nA;x=1\r\n, world!!!\r\n0\r\nX-T: 1\r\n\r\nEXTRA", false, "hello, world!!!", "EXTRA"},
+      {"to the end of the stream", "HTTP/1.1 200 OK\r\n\r\n", "streamed body", true, "streamed body", ""},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", "only ten..", true, "only ten..", ""},
+  };
+  for (const auto& c : cases) {
+    httpext::MessageParser<false> p;
+    error_code ec;
+    ASSERT_EQ(p.put(boost::asio::buffer(c.head), ec), c.head.size()) << c.name;
+    ASSERT_FALSE(ec) << c.name;
+    std::size_t pos = 0;
+    std::string body;
+    while (!p.is_done() && !ec) {
+      std::string room(4, '\0');
+      p.bodyData = room.data();
+      p.bodySize = room.size();
+      if (const std::size_t direct = p.DirectBodyRoom(); direct > 0) {
+        ASSERT_LE(direct, room.size()) << c.name;
+        const std::size_t n = std::min(direct, c.rest.size() - pos);
+        if (n == 0) {
+          ASSERT_TRUE(c.eof) << c.name << ": a read past the stream";
+          p.put_eof(ec);
+          break;
+        }
+        std::memcpy(room.data(), c.rest.data() + pos, n);
+        pos += n;
+        p.TookDirect(n);
+      } else {
+        pos += p.put(boost::asio::buffer(c.rest.data() + pos, c.rest.size() - pos), ec);
+        if (ec == http::error::need_buffer) ec = {};
+      }
+      body.append(room.data(), room.size() - p.bodySize);
+    }
+    EXPECT_EQ(body, c.body) << c.name;
+    EXPECT_EQ(c.rest.substr(pos), c.left) << c.name;
+    if (std::string_view(c.name) == "cut short") {
+      EXPECT_EQ(ec, http::make_error_code(http::error::partial_message)) << c.name;
+    } else {
+      EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+      EXPECT_TRUE(p.is_done()) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST(FrontProxyHostileService, BytesBeyondAnAnswerReachNoVisitor) {
     Answer answer;
     int status;
     std::string body;  // what the attacker's own visitor gets
+    bool bodyLater = false;  // the answer's body follows its head in a later write
   };
   const std::vector<Case> cases = {
       {"body after HEAD", "HEAD",
@@ -51,6 +52,13 @@ TEST(FrontProxyHostileService, BytesBeyondAnAnswerReachNoVisitor) {
        200, "ok"},
       {"an answer nobody asked for", "GET",
        {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", .later = kForged}, 200, "ok"},
+      // The body read on its own, where it may go straight into the copy buffer.
+      {"bytes past Content-Length, after the head", "GET",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", .later = "ok" + kForged}, 200, "ok", true},
+      {"bytes past a chunked body, after the head", "GET",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        .later = "2\r\nok\r\n0\r\n\r\n" + kForged},
+       200, "ok", true},
   };
   for (const auto& c : cases) {
     ScriptedService service([&](std::string_view, std::string_view target) {
@@ -60,11 +68,15 @@ TEST(FrontProxyHostileService, BytesBeyondAnAnswerReachNoVisitor) {
     Front f({}, service.Port());
     Client attacker(f.Address());
     attacker.Send(Request(c.method, "/attack"));
+    if (c.bodyLater) {
+      ASSERT_TRUE(service.WaitFor([&] { return service.requests >= 1; })) << c.name;
+      ASSERT_TRUE(service.SendLater()) << c.name;
+    }
     auto r = attacker.Read(std::string_view(c.method) == "HEAD");
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->result_int(), c.status) << c.name;
     EXPECT_EQ(r->body(), c.body) << c.name;
-    if (!c.answer.later.empty()) {
+    if (!c.answer.later.empty() && !c.bodyLater) {
       ASSERT_TRUE(service.SendLater()) << c.name;
     }
     // The attacker's own connection, then two visitors after it (each on a connection of its

@@ -137,21 +137,20 @@ class ScriptedService {
       const auto sp = head.find(' ');
       const std::string method = head.substr(0, sp);
       const std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+      // The ticket is taken as the request is counted: a test that has seen the count may let
+      // the later bytes go at once.
+      int ticket = 0;
       {
         std::lock_guard lock(mu_);
         ++requests;
         targets.push_back(target);
+        ticket = laterAllowed_;
       }
       cv_.notify_all();
       const Answer answer = script_(method, target);
       if (answer.reset) {
         Reset(fd);
         return;
-      }
-      int ticket = 0;
-      {
-        std::lock_guard lock(mu_);
-        ticket = laterAllowed_;
       }
       if (answer.hold.count() > 0) {
         pollfd p{fd, POLLIN, 0};
