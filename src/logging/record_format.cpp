@@ -1,6 +1,7 @@
 #include "logging/record_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,15 @@ std::size_t RuneCount(std::string_view text) {
     // Bit 7 set and bit 6 clear, one bit a byte, summed by the multiplication into the top byte.
     const std::uint64_t marks = (word & ~(word << 1)) >> 7 & kLowBits;
     continuation += static_cast<std::size_t>(marks * kLowBits >> 56);
+  }
+  const std::size_t rest = text.size() - pos;
+  if (rest > 0 && text.size() >= 8 && std::endian::native == std::endian::little) {
+    // The last eight bytes, of which the rest are the top ones.
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + text.size() - 8, 8);
+    const std::uint64_t marks = (word & ~(word << 1)) >> 7 & kLowBits;
+    continuation += static_cast<std::size_t>((marks >> (8 * (8 - rest))) * kLowBits >> 56);
+    return text.size() - continuation;
   }
   for (; pos < text.size(); ++pos) continuation += (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
   return text.size() - continuation;

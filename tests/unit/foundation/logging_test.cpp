@@ -77,6 +77,21 @@ TEST(FormatRecord, ColourLayoutPadsLongMixedMessagesByCharacters) {
   }
 }
 
+// A rune of two, three or four bytes counts once at every offset from the start: across and
+// inside each eight-byte step and in the bytes left after the last one.
+TEST(FormatRecord, ColourLayoutCountsARuneOnceWhereverItFalls) {
+  const RecordTime time{std::chrono::system_clock::now(), 0s};
+  const std::string prefix = "\x1b[36mINFO\x1b[0m[0000] ";
+  for (std::string_view rune : {"\u00fc", "\u2013", "\U0001F600"}) {
+    for (std::size_t before = 0; before <= 20; ++before) {
+      const std::string message = std::string(before, 'a') + std::string(rune) + "b";
+      const std::size_t runes = before + 2;
+      const std::string record = FormatRecord(Layout::ColorText, Level::Info, message, time);
+      EXPECT_EQ(record.size(), prefix.size() + message.size() + (44 - runes) + 2) << message;
+    }
+  }
+}
+
 // An invalid byte is padded as its escape, four characters wide.
 TEST(FormatRecord, ColourLayoutPadsAnInvalidByteAsItsEscape) {
   const RecordTime time{std::chrono::system_clock::now(), 0s};
