@@ -33,19 +33,26 @@ const BucketEnds kBucketEnds = [] {
   return ends;
 }();
 
+// kSixBitSteps[m - 32] is floor(16 log2(m)) for the six leading bits m of a duration.
+const std::array<int, 32> kSixBitSteps = [] {
+  std::array<int, 32> steps{};
+  for (int m = 32; m < 64; ++m) steps[m - 32] = static_cast<int>(std::floor(kStepsPerOctave * std::log2(m)));
+  return steps;
+}();
+
 }  // namespace
 
 int RequestMetrics::BucketOf(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count();
   if (ns <= kBucketEnds[0]) return 0;
-  // A duration of bit width w lies in [2^(w-1), 2^w): its bucket is 16 log2(ns / 1000), less
-  // 16 log2(1000) = 159.5, so within [16 (w - 1) - 160, 16 w - 159].
+  // 16 log2(ns) is 16 (w - 6) + 16 log2(m) for the bit width w and the six leading bits m, and
+  // the bucket that less 16 log2(1000) = 159.5: the first end not below ns is at most a few
+  // buckets past this start.
   const int width = std::bit_width(static_cast<std::uint64_t>(ns));
-  const int first = std::clamp(16 * (width - 1) - 160, 0, kDurationBuckets - 1);
-  const int last = std::clamp(16 * width - 159, 0, kDurationBuckets - 1);
-  const auto* end = kBucketEnds.data() + last + 1;
-  const auto* found = std::lower_bound(kBucketEnds.data() + first, end, ns);
-  return found == end ? last : static_cast<int>(found - kBucketEnds.data());
+  const auto leading = static_cast<int>(static_cast<std::uint64_t>(ns) >> (width - 6));
+  int i = std::clamp(16 * (width - 6) + kSixBitSteps[leading - 32] - 161, 0, kDurationBuckets - 1);
+  while (i < kDurationBuckets - 1 && kBucketEnds[i] < ns) ++i;
+  return i;
 }
 
 RequestMetrics::RequestMetrics(core::Clock& clock)
