@@ -101,19 +101,19 @@ bool WriteSoon(Level level, std::string_view message, Escaped escaped,
                std::optional<std::chrono::steady_clock::time_point> steadyNow) {
   if (level == Level::Fatal) WriteFatal(message);
   if (!Enabled(level)) return false;
-  // Formatted outside the lock, in a buffer each thread keeps.
-  thread_local std::string record;
-  record.clear();
   const Layout layout = gLayout.load();
-  AppendRecord(record, layout, level, message, NowFor(layout, steadyNow), escaped);
+  const RecordTime time = NowFor(layout, steadyNow);
   Output& out = TheOutput();
   std::lock_guard lock(out.mu);
   if (out.sink) {
+    std::string record;
+    AppendRecord(record, layout, level, message, time, escaped);
     out.sink(record);
     return false;
   }
   const bool first = out.held.empty();
-  out.held += record;
+  // Laid out straight behind the records held, without a copy on the way.
+  AppendRecord(out.held, layout, level, message, time, escaped);
   if (out.held.size() < kMaxHeldBytes) return first;
   out.WriteHeld();
   return false;
