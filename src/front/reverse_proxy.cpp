@@ -51,6 +51,7 @@ namespace {
 
 // Body bytes move through buffers of this size in each direction.
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+constexpr std::size_t kHeadBufferBytes = 16 * 1024;
 // The local service's answer header; as generous as the front's own request bound.
 constexpr std::uint32_t kMaxResponseHeaderBytes = 1 << 20;
 // Idle connections kept for reuse on each loop; enough for a browser's or a load test's
@@ -83,13 +84,15 @@ using ResponseParser = httpext::MessageParser<false>;
 constexpr std::string_view kErrServiceWrite = "service-write";
 
 struct BackendConn {
-  // Beast sizes each read by the buffer's free room; with too little room a large body
-  // would arrive a few hundred bytes per system call.
+  // Reads are sized by the buffer's free room. The buffer takes a head and what arrives with
+  // it; body bytes after that are read straight into the copy buffer (RelayBody), so it needs
+  // room for a head, not a body: the fewer bytes of a large body land here, the fewer the
+  // parser copies, and an idle connection holds less.
   explicit BackendConn(const asio::any_io_executor& executor)
       : socket(executor),
         loop(&httpext::LoopActivity::Of(executor)),
         copy(std::make_unique_for_overwrite<char[]>(kCopyBufferBytes)) {
-    buffer.reserve(kCopyBufferBytes);
+    buffer.reserve(kHeadBufferBytes);
   }
   [[nodiscard]] std::span<char> Copy() const { return {copy.get(), kCopyBufferBytes}; }
   void Close() {
