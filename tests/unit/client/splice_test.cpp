@@ -127,9 +127,9 @@ class ScriptedChannel {
   asio::mutable_buffer readBuffer_;
 };
 
-std::string Pattern(std::size_t n, char seed) {
+std::string Pattern(std::size_t n, char first) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i * 7 + i / 251);
   return s;
 }
 

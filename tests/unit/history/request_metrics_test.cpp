@@ -65,8 +65,8 @@ TEST(RequestMetrics, ABucketIsTheFirstWhoseEdgeIsNotBelowTheDuration) {
   }
 }
 
-// Durations spread over six decades, from a fixed seed: every percentile is the sorted list's
-// nearest-rank value or at most one bucket (2^(1/16), 4.4 %) above it.
+// Durations spread over six decades, drawn the same way on every run: every percentile is the
+// sorted list's nearest-rank value or at most one bucket (2^(1/16), 4.4 %) above it.
 TEST(RequestMetrics, PercentilesOfWidelySpreadDurationsAreWithinAFewPercent) {
   ManualClock clock;
   RequestMetrics m(clock);
