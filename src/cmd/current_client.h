@@ -12,7 +12,7 @@
 
 #include "client/client.h"
 #include "core/tunnel_status.h"
-#include "inspector/inspector.h"
+#include "inspector/web_server.h"
 
 namespace lumo::cmd {
 

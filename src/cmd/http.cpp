@@ -18,7 +18,7 @@
 #include "core/tunnel_status.h"
 #include "httpext/history_handler.h"
 #include "httpext/request_history.h"
-#include "inspector/inspector.h"
+#include "inspector/web_server.h"
 #include "logging/logger.h"
 
 namespace lumo::cmd {

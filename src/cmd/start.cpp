@@ -16,7 +16,7 @@
 #include "cmd/tunnel_plans.h"
 #include "core/event_loop.h"
 #include "httpext/history_handler.h"
-#include "inspector/inspector.h"
+#include "inspector/web_server.h"
 #include "logging/logger.h"
 #include "stringext/json_string.h"
 

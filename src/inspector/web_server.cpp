@@ -1,4 +1,4 @@
-#include "inspector/inspector.h"
+#include "inspector/web_server.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-// The inspector ("Web Interface"): a web server on 127.0.0.1 that serves the effective
+// The inspector: a web server on 127.0.0.1 that serves the effective
 // tunnel settings (/v1/settings), the tunnel's status (/v1/status), the request history
 // (/v1/history; DELETE clears it) and, on every other path, the inspector pages.
 //

@@ -3,7 +3,7 @@
 // (or serves a folder), prints one JSON line with its addresses, and runs until standard
 // input closes.
 //
-//   inspector_front_driver [--backend HOST:PORT | --file-server DIR] [--basic-auth U:P]
+//   front_driver [--backend HOST:PORT | --file-server DIR] [--basic-auth U:P]
 //       [--request-header K:V] [--rate-limit N] [--location L] [--no-colors] [--no-inspect]
 //       [--fs-ui] [--first-port N] [--status-json TEXT] [--settings-json TEXT]
 //
@@ -20,14 +20,14 @@
 #include "cmd/http_front.h"
 #include "cmd/http_options.h"
 #include "httpext/history_handler.h"
-#include "inspector/inspector.h"
+#include "inspector/web_server.h"
 
 namespace {
 
 using namespace lumo;
 
 int Usage(const std::string& problem) {
-  std::cerr << "inspector_front_driver: " << problem << "\n";
+  std::cerr << "front_driver: " << problem << "\n";
   return 2;
 }
 

@@ -3,7 +3,7 @@ request list and the toolbar."""
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from inspector_support import ARTIFACTS
+from driver_support import ARTIFACTS
 
 
 def open_page(b, url):

@@ -12,7 +12,7 @@ import urllib.parse
 import pytest
 
 LUMO_BIN = pathlib.Path(os.environ.get("LUMO_BIN", "build/lumo")).resolve()
-DRIVER = LUMO_BIN.parent / "tests" / "inspector_front_driver"
+DRIVER = LUMO_BIN.parent / "tests" / "front_driver"
 SANITIZED = os.environ.get("LUMO_SANITIZED", "0") in ("1", "ON", "TRUE", "true")
 ARTIFACTS = LUMO_BIN.parent / "test-artifacts" / "inspector"
 CHUNK = 64 * 1024

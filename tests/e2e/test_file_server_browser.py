@@ -11,7 +11,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_support import chromium, needs_chromium
-from inspector_support import inspector_port_base, start_driver
+from driver_support import inspector_port_base, start_driver
 
 pytestmark = needs_chromium
 

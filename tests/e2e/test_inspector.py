@@ -13,7 +13,7 @@ import urllib.parse
 import pytest
 import requests
 
-from inspector_support import SANITIZED, Driver, backend, inspector_port_base, start_driver, DRIVER  # noqa: F401 (fixture)
+from driver_support import SANITIZED, Driver, backend, inspector_port_base, start_driver, DRIVER  # noqa: F401 (fixture)
 
 EN_DASH = "\u2013"
 

@@ -14,8 +14,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_support import chromium, needs_chromium
-from inspector_page import click_button, list_lines, open_item, open_page, shot, view_text, wait_text
-from inspector_support import ARTIFACTS, backend, inspector_port_base, start_driver  # noqa: F401 (fixture)
+from browser_page import click_button, list_lines, open_item, open_page, shot, view_text, wait_text
+from driver_support import ARTIFACTS, backend, inspector_port_base, start_driver  # noqa: F401 (fixture)
 
 EN_DASH = "\u2013"
 # A zone without daylight saving, away from UTC, so that the page's local time is visible.

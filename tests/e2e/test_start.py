@@ -14,8 +14,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from browser_support import chromium, needs_chromium
-from inspector_page import list_lines, open_page, shot, wait_text
-from inspector_support import Backend
+from browser_page import list_lines, open_page, shot, wait_text
+from driver_support import Backend
 from test_completion import bash_complete, run_zsh_lines, shell_env  # noqa: F401 (fixture)
 from test_http import backend  # noqa: F401 (fixture)
 from test_tcp import echo  # noqa: F401 (fixture)
